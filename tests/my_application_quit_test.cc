@@ -110,11 +110,10 @@ class QuitTest : public testing::Test {
     PulseDaemon daemon;
     std::string error;
     ASSERT_TRUE(daemon.Start(&error)) << error;
-    std::unique_ptr<MonitorRecorder> recorder;
-    if (c.server == Server::kFrozenWhileACueIsOnItsWay) {
-      recorder = std::make_unique<MonitorRecorder>(daemon.server(), daemon.monitor_source());
-      ASSERT_TRUE(recorder->Start(&error)) << error;
-    }
+    // Recording also keeps the null sink's latency low. Left alone it sleeps in two-second
+    // blocks, and the first cue's writes would wait that long for room.
+    MonitorRecorder recorder(daemon.server(), daemon.monitor_source());
+    ASSERT_TRUE(recorder.Start(&error)) << error;
     ThawOnExit thaw{daemon};
     if (c.server == Server::kFrozenWhileConnecting) daemon.Pause();
 
@@ -133,11 +132,13 @@ class QuitTest : public testing::Test {
     // The key monitor runs with push-to-talk held, armed with cues.
     ASSERT_NE(env.dart().CallAndWait(kPttChannel, "register", kRegisterKeyA), nullptr);
     ASSERT_NE(env.dart().CallAndWait(kPttChannel, "setPttTrack", R"({"trackId":"mic"})"), nullptr);
-    const size_t from = recorder ? recorder->windows() : 0;
+    const size_t from = recorder.windows();
     input.Key("event0", kKeyA, evdev_fake::kPress);
     ASSERT_NE(env.dart().WaitForEvent("call", 0), nullptr);
+    if (c.server != Server::kFrozenWhileConnecting) {
+      ASSERT_TRUE(recorder.WaitForTone(kOnHz, 10s, from)) << daemon.log();
+    }
     if (c.server == Server::kFrozenWhileACueIsOnItsWay) {
-      ASSERT_TRUE(recorder->WaitForTone(kOnHz, 10s, from)) << daemon.log();
       daemon.Pause();
       input.Key("event0", kKeyA, evdev_fake::kRelease);
       ASSERT_NE(env.dart().WaitForEvent("call", 1), nullptr);
