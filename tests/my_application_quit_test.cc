@@ -51,10 +51,12 @@ enum class Server {
 };
 
 struct QuitCase {
-  const char* name;
+  const char* name;  // The test's name.
   QuitBy quit_by;
   Server server;
 };
+
+void PrintTo(const QuitCase& c, std::ostream* out) { *out << c.name; }
 
 // Thaws the daemon when the case ends, early or not, so that nothing waits on it afterwards.
 struct ThawOnExit {
@@ -95,7 +97,7 @@ std::string ProblemsOtherThan(const std::string& stderr_text, const std::string&
   return problems;
 }
 
-class QuitTest : public testing::Test {
+class QuitTest : public testing::TestWithParam<QuitCase> {
  protected:
   void SetUp() override {
     if (const std::string why = evdev_fake::Unavailable(); !why.empty()) GTEST_SKIP() << why;
@@ -172,50 +174,38 @@ class QuitTest : public testing::Test {
       EXPECT_LE(took, kExitAfterCloseBound);
     }
   }
-
-  void QuitAndCheckEach(std::initializer_list<QuitCase> cases) {
-    for (const QuitCase& c : cases) {
-      SCOPED_TRACE(c.name);
-      QuitAndCheck(c);
-    }
-  }
 };
 
-// What exit() in the Dart app or a plugin's "Quit" does: the exit handlers run on that thread
-// while the key monitor, the cue worker and the main loop run on.
-TEST_F(QuitTest, ExitFromAnotherThreadEndsWithStatusZero) {
-  QuitAndCheckEach({
-      {.name = "exit, server serving",
-       .quit_by = QuitBy::kExitFromAnotherThread,
-       .server = Server::kServing},
-      {.name = "exit, server frozen while connecting",
-       .quit_by = QuitBy::kExitFromAnotherThread,
-       .server = Server::kFrozenWhileConnecting},
-  });
-}
+TEST_P(QuitTest, EndsWithStatusZero) { QuitAndCheck(GetParam()); }
 
-// The open window keeps a reference to the application, so it is never disposed: the main
-// loop's end alone must stop the key monitor and the cue player.
-TEST_F(QuitTest, QuitWithTheWindowOpenEndsCleanly) {
-  QuitAndCheckEach({
-      {.name = "quit, server serving",
-       .quit_by = QuitBy::kApplicationQuit,
-       .server = Server::kServing},
-      {.name = "quit, server frozen while connecting",
-       .quit_by = QuitBy::kApplicationQuit,
-       .server = Server::kFrozenWhileConnecting},
-  });
-}
+const QuitCase kQuitCases[] = {
+    // What exit() in the Dart app or a plugin's "Quit" does: the exit handlers run on that
+    // thread while the key monitor, the cue worker and the main loop run on.
+    {.name = "ExitFromAnotherThread",
+     .quit_by = QuitBy::kExitFromAnotherThread,
+     .server = Server::kServing},
+    {.name = "ExitFromAnotherThreadServerFrozenWhileConnecting",
+     .quit_by = QuitBy::kExitFromAnotherThread,
+     .server = Server::kFrozenWhileConnecting},
+    // The open window keeps a reference to the application, so it is never disposed: the end
+    // of the main loop alone must stop the key monitor and the cue player.
+    {.name = "QuitWithTheWindowOpen",
+     .quit_by = QuitBy::kApplicationQuit,
+     .server = Server::kServing},
+    {.name = "QuitWithTheWindowOpenServerFrozenWhileConnecting",
+     .quit_by = QuitBy::kApplicationQuit,
+     .server = Server::kFrozenWhileConnecting},
+    {.name = "CloseTheWindowServerFrozenWhileConnecting",
+     .quit_by = QuitBy::kClosingTheWindow,
+     .server = Server::kFrozenWhileConnecting},
+    {.name = "CloseTheWindowServerFrozenWhileACueIsOnItsWay",
+     .quit_by = QuitBy::kClosingTheWindow,
+     .server = Server::kFrozenWhileACueIsOnItsWay},
+};
 
-TEST_F(QuitTest, FrozenServerDoesNotHoldUpClosingTheWindow) {
-  QuitAndCheckEach({
-      {.name = "close, server frozen while connecting",
-       .quit_by = QuitBy::kClosingTheWindow,
-       .server = Server::kFrozenWhileConnecting},
-      {.name = "close, server frozen while a cue is on its way",
-       .quit_by = QuitBy::kClosingTheWindow,
-       .server = Server::kFrozenWhileACueIsOnItsWay},
-  });
-}
+INSTANTIATE_TEST_SUITE_P(EveryWayOut, QuitTest, testing::ValuesIn(kQuitCases),
+                         [](const testing::TestParamInfo<QuitCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
