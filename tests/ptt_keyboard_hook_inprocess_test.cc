@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "ptt_inprocess.h"
 #include "ptt_keyboard_hook.h"
 #include "ptt_keyboard_hook_internal.h"
+#include "ptt_sound.h"
 #include "support/log_capture.h"
 #include "support/main_loop.h"
 
@@ -38,6 +40,25 @@ constexpr int64_t kHidA = 0x070004;  // key code 30
 constexpr uint16_t kKeyA = 30;
 constexpr int64_t kHidS = 0x070016;  // key code 31
 constexpr uint16_t kKeyS = 31;
+
+// Set in the child of the exit test, before it calls exit().
+std::atomic<bool> g_exiting_under_the_reader{false};
+
+// Constructed before the module's file-scope objects (this file is linked
+// ahead of the module), so exit() destroys it after them: it then waits for
+// the reader to take more key records, so that a reader still using what exit
+// destroyed is caught rather than outrun by the end of the process.
+struct AfterTheModulesStatics {
+  ~AfterTheModulesStatics() {
+    if (!g_exiting_under_the_reader) return;
+    const int64_t from = corvel_ptt_gate_counts().enabled_calls;
+    const gint64 deadline = g_get_monotonic_time() + G_USEC_PER_SEC;
+    while (corvel_ptt_gate_counts().enabled_calls < from + 50 &&
+           g_get_monotonic_time() < deadline) {
+      std::this_thread::yield();
+    }
+  }
+} g_after_the_modules_statics;
 
 class PttHookInProcessTest : public testing::Test {
  protected:
@@ -110,6 +131,35 @@ class PttHookInProcessTest : public testing::Test {
   std::unique_ptr<flutter_standin::DartCallRecorder> recorder_;
   std::unique_ptr<ptt_test::GateWatcher> gate_;
 };
+
+// exit() on another thread while the reader is busy with key records, as a
+// plugin's "Quit" does: nothing the reader uses is destroyed under it, and the
+// process ends with status 0. The AddressSanitizer build sees any read of
+// memory that exit freed.
+TEST_F(PttHookInProcessTest, ExitFromAnotherThreadWhileTheReaderIsBusy) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Register("ptt", kHidA);
+        Register("mute", kHidS);
+        // The cue player's own exit safety is its tests' concern.
+        ptt_sound::Shutdown();
+        std::thread typist([this] {
+          try {
+            for (uint16_t key = kKeyA;; key = key == kKeyA ? kKeyS : kKeyA) {
+              input_->Key("event0", key, kPress);
+              input_->Key("event0", key, kRelease);
+            }
+          } catch (const std::exception&) {
+            // The process is ending under the typist.
+          }
+        });
+        gate_->WaitForCalls(100, 5s);
+        g_exiting_under_the_reader = true;
+        std::thread([] { exit(0); }).join();
+      },
+      testing::ExitedWithCode(0), "");
+}
 
 // The main thread waits outside the loop: the gate is still called at once,
 // but the Dart side hears of the edges only once the loop runs them, never
