@@ -84,8 +84,9 @@ using KeyStates = std::bitset<KEY_CNT>;
 // What the reader thread shares with the main thread lives on the heap and is never freed:
 // exit() may run on any thread at any moment while the reader still reads these maps, and the
 // destructors that exit runs would free them under it. Stopping the reader from an exit handler
-// instead would make exit() wait for a join, on whichever thread called it (the reader's own
-// included, through the gate). The mutex is trivially destructible, so exit leaves it alone too.
+// instead would make every exit() wait for a join, which hangs when exit() is called on the
+// reader thread itself or by a thread the reader is waiting for. The reader simply ends with the
+// process. The mutex is trivially destructible, so exit leaves it alone too.
 static_assert(std::is_trivially_destructible_v<std::mutex>);
 
 // Guards the binding table, the held keys and the queue of edges for the main loop; never held
