@@ -18,11 +18,6 @@ namespace {
 // How long a process that was asked to stop may take before it is killed.
 constexpr unsigned kStopTimeoutMs = 3000;
 
-gboolean MarkTrue(gpointer data) {
-  *static_cast<bool*>(data) = true;
-  return G_SOURCE_REMOVE;
-}
-
 // Reads one line from a pipe the child writes to (Xvfb's display number, the bus address, the
 // window manager's "ready"), running the main loop while waiting. Takes over `fd`.
 std::optional<std::string> ReadLineFromPipe(int fd, unsigned timeout_ms) {
@@ -71,42 +66,6 @@ std::string BusConfig(const std::string& socket_dir, bool deny_bus_names) {
 }
 
 }  // namespace
-
-bool RunUntil(const std::function<bool()>& done, unsigned timeout_ms) {
-  bool timed_out = false;
-  guint timeout = g_timeout_add(timeout_ms, MarkTrue, &timed_out);
-  // Conditions on outside state (an X window's map state) change without waking the loop, so
-  // it wakes at least every few milliseconds to look again.
-  guint tick = g_timeout_add(
-      5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!done() && !timed_out) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
-  if (!timed_out) g_source_remove(timeout);
-  return done();
-}
-
-TempDir::TempDir() {
-  g_autofree gchar* path = g_dir_make_tmp("corvel-test-XXXXXX", nullptr);
-  path_ = path != nullptr ? path : "";
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  g_autoptr(GFile) dir = g_file_new_for_path(path_.c_str());
-  // Depth first: GIO deletes only empty directories.
-  std::function<void(GFile*)> remove_tree = [&](GFile* file) {
-    g_autoptr(GFileEnumerator) children =
-        g_file_enumerate_children(file, G_FILE_ATTRIBUTE_STANDARD_NAME,
-                                  G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr, nullptr);
-    while (children != nullptr) {
-      GFile* child = nullptr;
-      if (!g_file_enumerator_iterate(children, nullptr, &child, nullptr, nullptr) || !child) break;
-      remove_tree(child);
-    }
-    g_file_delete(file, nullptr, nullptr);
-  };
-  remove_tree(dir);
-}
 
 std::string ReadFileOrEmpty(const std::string& path) {
   g_autofree gchar* contents = nullptr;

@@ -29,28 +29,10 @@
 #include <string>
 #include <vector>
 
+#include "main_loop.h"
+#include "temp_dir.h"
+
 namespace corvel_test {
-
-// Long enough for a loaded CI machine; a healthy run answers in milliseconds.
-constexpr unsigned kDefaultTimeoutMs = 15000;
-
-// Runs the default main context until `done` holds; false when `timeout_ms` passed first.
-bool RunUntil(const std::function<bool()>& done, unsigned timeout_ms = kDefaultTimeoutMs);
-
-// A fresh temporary directory, removed with its contents when this object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string Child(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 std::string ReadFileOrEmpty(const std::string& path);
 
