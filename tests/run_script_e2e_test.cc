@@ -174,8 +174,9 @@ class RunDemoTest : public testing::Test {
 };
 
 TEST_F(RunDemoTest, KeysShowInTheOutputAndInTheWindow) {
-  // Keys by name and by code.
-  Start({"--mute", "s", "--deafen", "0x07002C"});
+  // Keys by name and by code. Only the key edges change the view while the test runs: no poll
+  // redraws it.
+  Start({"--mute", "s", "--deafen", "0x07002C", "--poll-seconds", "3600"});
   ASSERT_TRUE(WaitForOutput(
       *run_, {"push-to-talk: Right Ctrl", "mute: S", "deafen: Space", "cues on"}, &kProcessCount));
   EXPECT_NE(corvel_test::ReadFileOrEmpty(GateLog()).find("track 2 demo-voice\n"),

@@ -1,6 +1,7 @@
 // corvel_demo: a Dart side for the stand-in engine, so that `./x run` shows the host at work.
 //
 //   corvel_demo --socket PATH [--ready-fd N] [--ptt KEY] [--mute KEY] [--deafen KEY]
+//               [--poll-seconds N]
 //
 // It listens on PATH (what corvel gets as FLUTTER_STANDIN_DART_SOCKET), writes "ready" to
 // descriptor N once corvel may connect, and ends when corvel's connection does.
@@ -23,6 +24,7 @@ struct Options {
   gchar* ptt = nullptr;
   gchar* mute = nullptr;
   gchar* deafen = nullptr;
+  gint poll_seconds = 5;
 };
 
 std::optional<corvel_demo::Key> KeyOption(const char* option, const gchar* text,
@@ -46,6 +48,8 @@ int main(int argc, char** argv) {
        "KEY"},
       {"mute", 0, 0, G_OPTION_ARG_STRING, &options.mute, "Mute key (default: F9)", "KEY"},
       {"deafen", 0, 0, G_OPTION_ARG_STRING, &options.deafen, "Deafen key (default: F10)", "KEY"},
+      {"poll-seconds", 0, 0, G_OPTION_ARG_INT, &options.poll_seconds,
+       "Seconds between two questions for the running processes (default: 5)", "N"},
       {"socket", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_FILENAME, &options.socket,
        "Unix socket to listen on", "PATH"},
       {"ready-fd", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_INT, &options.ready_fd,
@@ -72,6 +76,10 @@ int main(int argc, char** argv) {
   auto mute = KeyOption("--mute", options.mute, "F9");
   auto deafen = KeyOption("--deafen", options.deafen, "F10");
   if (!ptt || !mute || !deafen) return 2;
+  if (options.poll_seconds < 1) {
+    fprintf(stderr, "corvel_demo: --poll-seconds must be at least 1\n");
+    return 2;
+  }
 
   flutter_standin::DartDriver driver(flutter_standin::DartDriver::History::kDrop);
   if (!driver.Listen(options.socket, &error)) {
@@ -79,8 +87,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
-  corvel_demo::DemoSession session(driver, {*ptt, *mute, *deafen}, stdout,
-                                   [&loop] { g_main_loop_quit(loop); });
+  corvel_demo::DemoSession session(
+      driver, {*ptt, *mute, *deafen, static_cast<unsigned>(options.poll_seconds)}, stdout,
+      [&loop] { g_main_loop_quit(loop); });
   if (options.ready_fd >= 0) {
     // Written only once the socket listens: corvel started after this finds it.
     if (write(options.ready_fd, "ready\n", 6) != 6) perror("corvel_demo: --ready-fd");

@@ -8,7 +8,6 @@ namespace {
 
 constexpr char kActivityChannel[] = "corvel/activity";
 constexpr char kPttChannel[] = "corvel/ptt_hook";
-constexpr guint kPollIntervalSeconds = 5;
 constexpr size_t kShownProcessNames = 5;
 constexpr size_t kShownEdges = 7;
 // Any non-empty id arms push-to-talk, and with it the cues.
@@ -42,10 +41,10 @@ std::string Join(const std::vector<std::string>& parts, const char* separator) {
 
 }  // namespace
 
-DemoSession::DemoSession(flutter_standin::DartDriver& driver, Bindings bindings, FILE* out,
+DemoSession::DemoSession(flutter_standin::DartDriver& driver, Settings settings, FILE* out,
                          std::function<void()> on_engine_gone)
     : driver_(driver),
-      bindings_(std::move(bindings)),
+      settings_(std::move(settings)),
       out_(out),
       on_engine_gone_(std::move(on_engine_gone)) {
   driver_.set_event_handler([this](JsonObject* event) { OnEvent(event); });
@@ -86,12 +85,13 @@ void DemoSession::OnStarted(JsonObject* event) {
   }
   Print("corvel started; Dart entry-point arguments: " + (args.empty() ? "none" : Join(args, " ")));
   Render();
-  Bind("ptt", "push-to-talk", bindings_.ptt);
-  Bind("mute", "mute", bindings_.mute);
-  Bind("deafen", "deafen", bindings_.deafen);
+  Bind("ptt", "push-to-talk", settings_.ptt);
+  Bind("mute", "mute", settings_.mute);
+  Bind("deafen", "deafen", settings_.deafen);
   ArmTrack();
   Poll();
-  if (poll_source_ == 0) poll_source_ = g_timeout_add_seconds(kPollIntervalSeconds, PollTick, this);
+  if (poll_source_ == 0)
+    poll_source_ = g_timeout_add_seconds(settings_.poll_seconds, PollTick, this);
 }
 
 void DemoSession::Bind(const char* action, const char* label, const Key& key) {
@@ -215,8 +215,8 @@ void DemoSession::Print(const std::string& text) {
 void DemoSession::Render() {
   std::vector<std::string> lines = {
       "Corvel demo: the Dart side of this window",
-      "Keys: push-to-talk " + bindings_.ptt.name + ", mute " + bindings_.mute.name + ", deafen " +
-          bindings_.deafen.name,
+      "Keys: push-to-talk " + settings_.ptt.name + ", mute " + settings_.mute.name + ", deafen " +
+          settings_.deafen.name,
       StateText(),
       processes_,
       last_problem_,

@@ -21,17 +21,18 @@
 
 namespace corvel_demo {
 
-struct Bindings {
+struct Settings {
   Key ptt;
   Key mute;
   Key deafen;
+  unsigned poll_seconds;  // Between two questions for the running processes.
 };
 
 class DemoSession {
  public:
   // Plays on `driver`'s engines and writes its lines to `out`; `on_engine_gone` runs when the
   // engine's connection ends.
-  DemoSession(flutter_standin::DartDriver& driver, Bindings bindings, FILE* out,
+  DemoSession(flutter_standin::DartDriver& driver, Settings settings, FILE* out,
               std::function<void()> on_engine_gone);
   ~DemoSession();
   DemoSession(const DemoSession&) = delete;
@@ -59,7 +60,7 @@ class DemoSession {
   void Render();
 
   flutter_standin::DartDriver& driver_;
-  const Bindings bindings_;
+  const Settings settings_;
   FILE* const out_;
   std::function<void()> on_engine_gone_;
   guint poll_source_ = 0;        // The poll timer; 0 until the engine has started.
