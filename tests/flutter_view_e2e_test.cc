@@ -51,8 +51,7 @@ TEST_F(FlutterViewE2eTest, DrawsTheLinesItsDartSideSends) {
   const FrameLines first = {"First frame", "", "a line after an empty one"};
   ASSERT_TRUE(env_.dart().Render(first, &error)) << error->message;
   WaitForFrame(first);
-  const Screenshot drawn = probe_->Grab(window_);
-  EXPECT_TRUE(corvel_test::ShowsLightTextOnDark(drawn));
+  const Screenshot drawn = corvel_test::WaitForLightTextOnDark(*probe_, window_);
 
   // A frame of another shape is refused with a warning, and what is on screen stays.
   for (const char* malformed : {R"({"render":{"lines":["ok",1]}})", R"({"render":["x"]})"}) {
@@ -79,7 +78,7 @@ TEST_F(FlutterViewE2eTest, DrawsTheLinesItsDartSideSends) {
 TEST_F(FlutterViewE2eTest, WithoutDartSideSaysNoneIsConnected) {
   Launch(false);
   WaitForFrame({"No Dart side is connected"});
-  EXPECT_TRUE(corvel_test::ShowsLightTextOnDark(probe_->Grab(window_)));
+  corvel_test::WaitForLightTextOnDark(*probe_, window_);
   EXPECT_TRUE(corvel_test::HasNoLoggedProblems(corvel_->Stderr()));
 }
 

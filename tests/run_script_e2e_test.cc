@@ -189,8 +189,7 @@ TEST_F(RunDemoTest, KeysShowInTheOutputAndInTheWindow) {
   WaitForFrameShowing({"Keys: push-to-talk Right Ctrl, mute S, deafen Space",
                        "push-to-talk: released, muted: no, deafened: no",
                        " processes, among them "});
-  const corvel_test::Screenshot before = probe.Grab(*window);
-  EXPECT_TRUE(corvel_test::ShowsLightTextOnDark(before));
+  const corvel_test::Screenshot before = corvel_test::WaitForLightTextOnDark(probe, *window);
 
   input_->KeyWithSync("event0", kKeyRightCtrl, kPress);
   EXPECT_TRUE(WaitForOutput(*run_, {"keyEvent down: push-to-talk: held, muted: no, deafened: no"}));
@@ -204,10 +203,8 @@ TEST_F(RunDemoTest, KeysShowInTheOutputAndInTheWindow) {
                                     "muteEvent up: push-to-talk: held, muted: yes",
                                     "keyEvent up: push-to-talk: released, muted: yes"}));
   WaitForFrameShowing({"push-to-talk: released, muted: yes, deafened: no", " muteEvent up"});
-  const corvel_test::Screenshot after = probe.Grab(*window);
-  EXPECT_TRUE(corvel_test::ShowsLightTextOnDark(after));
   // Kept beside the test program, for a look at what the demo draws.
-  after.SavePng("run_demo_window.png");
+  corvel_test::WaitForLightTextOnDark(probe, *window).SavePng("run_demo_window.png");
 
   // Without its Dart side the view says so, and corvel carries on.
   std::optional<int> demo = ChildNamed(run_->pid(), "corvel_demo");

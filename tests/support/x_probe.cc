@@ -196,6 +196,18 @@ bool Screenshot::SavePng(const std::string& path) const {
   return ::testing::AssertionFailure() << "share of bright pixels: " << bright;
 }
 
+Screenshot WaitForLightTextOnDark(XProbe& probe, XWindow window) {
+  Screenshot shot;
+  if (!RunUntil([&] {
+        shot = probe.Grab(window);
+        return static_cast<bool>(ShowsLightTextOnDark(shot));
+      })) {
+    ADD_FAILURE() << "The window shows no light text on dark: "
+                  << ShowsLightTextOnDark(shot).message();
+  }
+  return shot;
+}
+
 std::optional<XWindow> WaitForViewableMainWindow(XProbe& probe, const std::string& res_name) {
   std::optional<XWindow> window;
   bool shown = RunUntil([&] {

@@ -71,6 +71,10 @@ class XProbe {
 // Light text on a dark background: some pixels are bright, most are not. A flat colour, black or
 // any other, fails one of the two.
 ::testing::AssertionResult ShowsLightTextOnDark(const Screenshot& shot);
+// Waits until the window shows light text on dark (a frame the view has drawn may reach the
+// screen a little later) and returns that screenshot; on timeout the last one, after a test
+// failure.
+Screenshot WaitForLightTextOnDark(XProbe& probe, XWindow window);
 
 // Waits until the main window of `res_name` is on screen; nullopt and a test failure on timeout.
 std::optional<XWindow> WaitForViewableMainWindow(XProbe& probe, const std::string& res_name);
