@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "corvel_e2e.h"
@@ -142,13 +143,13 @@ class RunDemoTest : public testing::Test {
     ASSERT_TRUE(env_.Start());
   }
 
-  void Start(const std::vector<std::string>& args) {
+  void Start(const std::vector<std::string>& args,
+             std::map<std::string, std::string> extra_env = {}) {
     // The shim reaches corvel through tools/run; the demo, not the test, is its Dart side.
-    run_ = StartRun(env_.dir(), args,
-                    env_.Environment({.env = {{"LD_PRELOAD", evdev_fake::ShimLibraryPath()},
-                                              {CORVEL_PTT_GATE_LOG_ENV, GateLog()},
-                                              {corvel_test::kFrameLogVariable, FrameLog()}},
-                                      .connect_dart = false}));
+    extra_env["LD_PRELOAD"] = evdev_fake::ShimLibraryPath();
+    extra_env[CORVEL_PTT_GATE_LOG_ENV] = GateLog();
+    extra_env[corvel_test::kFrameLogVariable] = FrameLog();
+    run_ = StartRun(env_.dir(), args, env_.Environment({.env = extra_env, .connect_dart = false}));
     ASSERT_TRUE(run_);
   }
 
@@ -214,6 +215,22 @@ TEST_F(RunDemoTest, KeysShowInTheOutputAndInTheWindow) {
   EXPECT_FALSE(run_->exited());
   run_->Signal(SIGTERM);
   EXPECT_TRUE(run_->WaitForExit().has_value());
+}
+
+// The host's error answers reach the output and the view; its own warnings stay on its
+// standard error.
+TEST_F(RunDemoTest, ErrorResponsesShowAndHostWarningsStayOnStandardError) {
+  const std::string eventfd_fails = env_.dir().Child("eventfd-fails");
+  ASSERT_TRUE(g_file_set_contents(eventfd_fails.c_str(), "", 0, nullptr));
+  Start({}, {{evdev_fake::kEventfdFailEnv, eventfd_fails}});
+  const std::string error =
+      "error from corvel/ptt_hook register: record_failed: could not start global key monitor";
+  ASSERT_TRUE(WaitForOutput(*run_, {error, "push-to-talk track: demo-voice"}, &kProcessCount));
+  WaitForFrameShowing({error});
+  EXPECT_TRUE(RunUntil([&] {
+    return run_->Stderr().find("ptt_hook: eventfd failed") != std::string::npos;
+  })) << run_->Stderr();
+  EXPECT_EQ(run_->Stdout().find("ptt_hook:"), std::string::npos);
 }
 
 }  // namespace
