@@ -205,7 +205,10 @@ TEST_F(RunDemoTest, KeysShowInTheOutputAndInTheWindow) {
                                     "keyEvent up: push-to-talk: released, muted: yes"}));
   WaitForFrameShowing({"push-to-talk: released, muted: yes, deafened: no", " muteEvent up"});
   // Kept beside the test program, for a look at what the demo draws.
-  corvel_test::WaitForLightTextOnDark(probe, *window).SavePng("run_demo_window.png");
+  g_autofree gchar* program = g_file_read_link("/proc/self/exe", nullptr);
+  g_autofree gchar* program_dir = g_path_get_dirname(program != nullptr ? program : ".");
+  g_autofree gchar* png = g_build_filename(program_dir, "run_demo_window.png", nullptr);
+  EXPECT_TRUE(corvel_test::WaitForLightTextOnDark(probe, *window).SavePng(png));
 
   // Without its Dart side the view says so, and corvel carries on.
   std::optional<int> demo = ChildNamed(run_->pid(), "corvel_demo");

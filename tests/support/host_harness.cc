@@ -356,13 +356,6 @@ std::unique_ptr<ChildProcess> HostEnvironment::LaunchCorvel(const LaunchOptions&
   return process;
 }
 
-std::string StringMember(JsonObject* object, const char* name) {
-  if (object == nullptr) return {};
-  JsonNode* node = json_object_get_member(object, name);
-  if (node == nullptr || json_node_get_value_type(node) != G_TYPE_STRING) return {};
-  return json_node_get_string(node);
-}
-
 std::vector<std::string> StringListMember(JsonObject* object, const char* name) {
   std::vector<std::string> strings;
   if (object == nullptr) return strings;

@@ -174,7 +174,7 @@ class HostEnvironment {
 std::string CorvelPath();
 
 // Reads JSON members; absent or mistyped members give the fallback.
-std::string StringMember(JsonObject* object, const char* name);
+using flutter_standin::StringMember;
 std::vector<std::string> StringListMember(JsonObject* object, const char* name);
 
 }  // namespace corvel_test

@@ -4,16 +4,6 @@
 
 namespace flutter_standin {
 
-namespace {
-
-std::string StringMember(JsonObject* object, const char* name) {
-  JsonNode* node = json_object_get_member(object, name);
-  if (node == nullptr || json_node_get_value_type(node) != G_TYPE_STRING) return {};
-  return json_node_get_string(node);
-}
-
-}  // namespace
-
 DartDriver::DartDriver(History history) : history_(history) {}
 
 DartDriver::~DartDriver() {
@@ -178,6 +168,12 @@ bool DartDriver::SendText(const std::string& text, GError** error) {
   const std::string line = text + "\n";
   GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connections_.back()));
   return g_output_stream_write_all(out, line.data(), line.size(), nullptr, nullptr, error);
+}
+
+std::string StringMember(JsonObject* object, const char* name) {
+  JsonNode* node = object != nullptr ? json_object_get_member(object, name) : nullptr;
+  if (node == nullptr || json_node_get_value_type(node) != G_TYPE_STRING) return {};
+  return json_node_get_string(node);
 }
 
 }  // namespace flutter_standin

@@ -96,6 +96,9 @@ class DartDriver {
   std::function<void(const std::string&)> malformed_line_handler_;
 };
 
+// A string member of an event; "" when it is absent or not a string.
+std::string StringMember(JsonObject* object, const char* name);
+
 }  // namespace flutter_standin
 
 #endif  // PLATFORM_FLUTTER_DART_SIDE_DART_DRIVER_H_

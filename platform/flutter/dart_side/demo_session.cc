@@ -6,6 +6,8 @@ namespace corvel_demo {
 
 namespace {
 
+using flutter_standin::StringMember;
+
 constexpr char kActivityChannel[] = "corvel/activity";
 constexpr char kPttChannel[] = "corvel/ptt_hook";
 constexpr size_t kShownProcessNames = 5;
@@ -23,12 +25,6 @@ std::string Timestamp() {
 }
 
 const char* YesNo(bool value) { return value ? "yes" : "no"; }
-
-std::string StringMember(JsonObject* object, const char* name) {
-  JsonNode* node = object != nullptr ? json_object_get_member(object, name) : nullptr;
-  if (node == nullptr || json_node_get_value_type(node) != G_TYPE_STRING) return {};
-  return json_node_get_string(node);
-}
 
 std::string Join(const std::vector<std::string>& parts, const char* separator) {
   std::string joined;
