@@ -47,9 +47,10 @@ constexpr uint16_t kFormatTagPcm = 1;
 constexpr uint16_t kBitsPerSample = 16;
 constexpr unsigned kBytesPerSample = kBitsPerSample / 8;
 
-// How long Shutdown waits for the worker. A worker on a healthy server stops
-// within one 20 ms chunk; one blocked in a server that does not answer is
-// left behind once this has passed.
+// How long Shutdown waits for the worker, so that it returns within a second
+// whatever the server does. A worker on a responsive server stops within a
+// chunk or two; one blocked in a server that does not answer, or that holds a
+// write back longer than this, is left behind.
 constexpr auto kStopWait = std::chrono::milliseconds(500);
 
 // One started worker and everything its thread reads. The thread and the

@@ -108,6 +108,7 @@ class QuitTest : public testing::TestWithParam<QuitCase> {
     HostEnvironment env;
     ASSERT_TRUE(env.Start());
     evdev_fake::FakeInputDir input;
+    evdev_fake::DevInputMount mount(input.folder());
     input.AddDevice("event0");
     PulseDaemon daemon;
     std::string error;

@@ -1,12 +1,17 @@
-// The key monitor loaded into the test process, for what the end-to-end tests
-// cannot show: where the main loop is parked or not running at all, and on
-// which thread each step happens. Also built under ThreadSanitizer.
+// The key monitor loaded into the test process, reading a folder of FIFOs of
+// the test's own (so any user can run it): how the gate and the edges follow
+// the keys whatever ends a hold, devices that come and go, and what the
+// end-to-end tests cannot show (a parked main loop, on which thread each step
+// happens). Also built under ThreadSanitizer and AddressSanitizer.
 #include <flutter_linux/flutter_linux.h>
 #include <flutter_standin/testing.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,29 +20,53 @@
 #include "evdev_fake.h"
 #include "ptt_inprocess.h"
 #include "ptt_keyboard_hook.h"
+#include "ptt_keyboard_hook_internal.h"
+#include "ptt_sound.h"
+#include "support/log_capture.h"
+#include "support/main_loop.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using corvel_test::LogCapture;
+using corvel_test::RunUntil;
+using evdev_fake::DeviceKind;
 using evdev_fake::kPress;
 using evdev_fake::kRelease;
 using ptt_test::CallPtt;
-using ptt_test::LogCapture;
 using ptt_test::RegisterArgs;
-using ptt_test::RunLoopUntil;
 
 constexpr int64_t kHidA = 0x070004;  // key code 30
 constexpr uint16_t kKeyA = 30;
 constexpr int64_t kHidS = 0x070016;  // key code 31
 constexpr uint16_t kKeyS = 31;
 
+// Set in the child of the exit test, before it calls exit().
+std::atomic<bool> g_exiting_under_the_reader{false};
+
+// Constructed before the module's file-scope objects (this file is linked
+// ahead of the module), so exit() destroys it after them: it then waits for
+// the reader to take more key records, so that a reader still using what exit
+// destroyed is caught rather than outrun by the end of the process.
+struct AfterTheModulesStatics {
+  ~AfterTheModulesStatics() {
+    if (!g_exiting_under_the_reader) return;
+    const int64_t from = corvel_ptt_gate_counts().enabled_calls;
+    const gint64 deadline = g_get_monotonic_time() + G_USEC_PER_SEC;
+    while (corvel_ptt_gate_counts().enabled_calls < from + 50 &&
+           g_get_monotonic_time() < deadline) {
+      std::this_thread::yield();
+    }
+  }
+} g_after_the_modules_statics;
+
 class PttHookInProcessTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (const std::string why = evdev_fake::Unavailable(); !why.empty()) GTEST_SKIP() << why;
     LogCapture::Get().Clear();
     g_unsetenv("CORVEL_PTT_DEBUG");
     input_ = std::make_unique<evdev_fake::FakeInputDir>();
+    ptt_hook::SetInputDirForTesting(input_->folder().c_str());
     input_->AddDevice("event0");
     engine_ = flutter_standin::NewTestEngine();
     recorder_ = std::make_unique<flutter_standin::DartCallRecorder>(engine_);
@@ -46,8 +75,8 @@ class PttHookInProcessTest : public testing::Test {
   }
 
   void TearDown() override {
-    if (engine_ == nullptr) return;
     ptt_hook::Shutdown();
+    ptt_hook::SetInputDirForTesting(nullptr);
     gate_.reset();
     recorder_.reset();
     g_clear_object(&engine_);
@@ -63,6 +92,28 @@ class PttHookInProcessTest : public testing::Test {
   }
 
   size_t CallCount() const { return recorder_->calls().size(); }
+
+  // The gate's enable calls so far, in order.
+  std::vector<bool> GateStates() const {
+    std::vector<bool> states;
+    for (const ptt_test::GateCall& call : gate_->calls()) states.push_back(call.enabled);
+    return states;
+  }
+
+  // Holds push-to-talk on `device`: the gate has opened when this returns.
+  void HoldPushToTalk(const std::string& device) {
+    Register("ptt", kHidA);
+    input_->Key(device, kKeyA, kPress);
+    ASSERT_TRUE(gate_->WaitForCalls(1, 5s));
+  }
+
+  bool WaitForEdges(size_t count) {
+    return RunUntil([&] { return CallCount() >= count; });
+  }
+
+  bool WaitForLog(const std::string& line) {
+    return RunUntil([&] { return !LogCapture::Get().Lines(line).empty(); });
+  }
 
   // "keyEvent down", "muteEvent up", ... for every call made on the Dart side.
   std::vector<std::string> Edges() const {
@@ -81,6 +132,35 @@ class PttHookInProcessTest : public testing::Test {
   std::unique_ptr<ptt_test::GateWatcher> gate_;
 };
 
+// exit() on another thread while the reader is busy with key records, as a
+// plugin's "Quit" does: nothing the reader uses is destroyed under it, and the
+// process ends with status 0. The AddressSanitizer build sees any read of
+// memory that exit freed.
+TEST_F(PttHookInProcessTest, ExitFromAnotherThreadWhileTheReaderIsBusy) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Register("ptt", kHidA);
+        Register("mute", kHidS);
+        // The cue player's own exit safety is its tests' concern.
+        ptt_sound::Shutdown();
+        std::thread typist([this] {
+          try {
+            for (uint16_t key = kKeyA;; key = key == kKeyA ? kKeyS : kKeyA) {
+              input_->Key("event0", key, kPress);
+              input_->Key("event0", key, kRelease);
+            }
+          } catch (const std::exception&) {
+            // The process is ending under the typist.
+          }
+        });
+        gate_->WaitForCalls(100, 5s);
+        g_exiting_under_the_reader = true;
+        std::thread([] { exit(0); }).join();
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 // The main thread waits outside the loop: the gate is still called at once,
 // but the Dart side hears of the edges only once the loop runs them, never
 // from the reader thread.
@@ -94,7 +174,7 @@ TEST_F(PttHookInProcessTest, EdgesWaitForTheMainLoopWhileTheGateDoesNot) {
   ASSERT_TRUE(gate_->WaitForCalls(3, 5s));
   EXPECT_EQ(CallCount(), 0u) << "an edge reached the channel outside the main loop";
 
-  ASSERT_TRUE(RunLoopUntil([&] { return CallCount() >= 3; }));
+  ASSERT_TRUE(RunUntil([&] { return CallCount() >= 3; }));
   EXPECT_EQ(Edges(), (std::vector<std::string>{"keyEvent down", "keyEvent up", "keyEvent down"}));
 }
 
@@ -104,7 +184,7 @@ TEST_F(PttHookInProcessTest, ParkedMainLoopDoesNotHoldUpTheGate) {
   g_setenv("CORVEL_PTT_DEBUG", "", TRUE);
   Register("ptt", kHidA);
   // Let the pump tick a few times so that the next gap is measured.
-  RunLoopUntil([] { return false; }, 40ms);
+  RunUntil([] { return false; }, 40);
 
   struct Stall {
     evdev_fake::FakeInputDir* input;
@@ -124,17 +204,16 @@ TEST_F(PttHookInProcessTest, ParkedMainLoopDoesNotHoldUpTheGate) {
       },
       &stall);
 
-  ASSERT_TRUE(RunLoopUntil([&] { return CallCount() >= 2; }));
+  ASSERT_TRUE(RunUntil([&] { return CallCount() >= 2; }));
   EXPECT_TRUE(stall.gate_opened_and_closed);
   const auto gate_calls = gate_->calls();
   ASSERT_EQ(gate_calls.size(), 2u);
   EXPECT_TRUE(gate_calls[0].enabled);
   EXPECT_FALSE(gate_calls[1].enabled);
   EXPECT_EQ(Edges(), (std::vector<std::string>{"keyEvent down", "keyEvent up"}));
-  EXPECT_TRUE(RunLoopUntil(
-      [] { return !LogCapture::Get().LinesStartingWith("ptt_hook: pump starved").empty(); }));
-  EXPECT_EQ(LogCapture::Get().LinesStartingWith("ptt_hook: ptt down dispatch hop ").size(), 1u);
-  EXPECT_EQ(LogCapture::Get().LinesStartingWith("ptt_hook: ptt up dispatch hop ").size(), 1u);
+  EXPECT_TRUE(RunUntil([] { return !LogCapture::Get().Lines("ptt_hook: pump starved").empty(); }));
+  EXPECT_EQ(LogCapture::Get().Lines("ptt_hook: ptt down dispatch hop ").size(), 1u);
+  EXPECT_EQ(LogCapture::Get().Lines("ptt_hook: ptt up dispatch hop ").size(), 1u);
 }
 
 // The gate is called with none of the module's locks held: while a gate call
@@ -176,21 +255,21 @@ TEST_F(PttHookInProcessTest, GateRunsWithoutTheModuleLock) {
   EXPECT_TRUE(rendezvous.released_by_rebind) << "\"register\" waited for the gate call to end";
   // Deliver the edge here rather than to the next test's channel.
   lock.unlock();
-  ASSERT_TRUE(RunLoopUntil([&] { return CallCount() >= 1; }));
+  ASSERT_TRUE(RunUntil([&] { return CallCount() >= 1; }));
   EXPECT_EQ(Edges(), std::vector<std::string>{"keyEvent down"});
 }
 
 TEST_F(PttHookInProcessTest, SecondInitChangesNothing) {
   g_setenv("CORVEL_PTT_DEBUG", "1", TRUE);
   Register("mute", kHidA);
-  const size_t init_lines = LogCapture::Get().LinesStartingWith("ptt_hook: g_main_ctx").size();
+  const size_t init_lines = LogCapture::Get().Lines("ptt_hook: g_main_ctx").size();
 
   ptt_hook::Init(messenger());
 
-  EXPECT_EQ(LogCapture::Get().LinesStartingWith("ptt_hook: g_main_ctx").size(), init_lines);
+  EXPECT_EQ(LogCapture::Get().Lines("ptt_hook: g_main_ctx").size(), init_lines);
   // The binding and the running monitor survive.
   input_->Key("event0", kKeyA, kPress);
-  ASSERT_TRUE(RunLoopUntil([&] { return CallCount() >= 1; }));
+  ASSERT_TRUE(RunUntil([&] { return CallCount() >= 1; }));
   EXPECT_EQ(Edges(), std::vector<std::string>{"muteEvent down"});
 }
 
@@ -206,7 +285,7 @@ TEST_F(PttHookInProcessTest, EdgePendingAtShutdownIsNotSent) {
   ptt_hook::Shutdown();
 
   const std::string hop = "ptt_hook: ptt down dispatch hop ";
-  EXPECT_TRUE(RunLoopUntil([&] { return !LogCapture::Get().LinesStartingWith(hop).empty(); }));
+  EXPECT_TRUE(RunUntil([&] { return !LogCapture::Get().Lines(hop).empty(); }));
   EXPECT_EQ(CallCount(), 0u);
 }
 
@@ -215,7 +294,243 @@ TEST_F(PttHookInProcessTest, FailedAnswerIsLogged) {
   g_autoptr(FlMethodResponse) response = flutter_standin::CallFromDart(
       messenger(), ptt_test::kChannel, "unregister", nullptr, flutter_standin::ReplyLink::kBroken);
   EXPECT_EQ(response, nullptr);
-  EXPECT_EQ(LogCapture::Get().LinesStartingWith(warning).size(), 1u);
+  EXPECT_EQ(LogCapture::Get().Lines(warning).size(), 1u);
+}
+
+// "unregister" lets go of every held key as if it came up, and the Dart side
+// hears each release before the answer, after the press the reader queued.
+TEST_F(PttHookInProcessTest, UnregisterReleasesHeldKeysBeforeItsAnswer) {
+  Register("mute", kHidS);
+  input_->Key("event0", kKeyS, kPress);
+  ASSERT_TRUE(WaitForEdges(1));
+  ASSERT_NO_FATAL_FAILURE(HoldPushToTalk("event0"));
+
+  // The press of push-to-talk is still queued for the main loop here, which
+  // does not run while the call is answered.
+  EXPECT_EQ(CallPtt(messenger(), "unregister", nullptr), "null");
+
+  EXPECT_EQ(Edges(), (std::vector<std::string>{"muteEvent down", "keyEvent down", "keyEvent up",
+                                               "muteEvent up"}));
+  EXPECT_EQ(GateStates(), (std::vector<bool>{true, false}));
+}
+
+// The window closed during push-to-talk: the gate closes; the channel is
+// going away, so the Dart side gets no edge.
+TEST_F(PttHookInProcessTest, ShutdownWhileHeldClosesTheGate) {
+  ASSERT_NO_FATAL_FAILURE(HoldPushToTalk("event0"));
+
+  ptt_hook::Shutdown();
+
+  EXPECT_EQ(GateStates(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(CallCount(), 0u);
+}
+
+// What ends a hold on the device's side: each closes the gate and gives the
+// Dart side the release of the press.
+struct DeviceEndCase {
+  const char* name;
+  std::function<void(evdev_fake::FakeInputDir&)> end_hold;
+};
+
+void PrintTo(const DeviceEndCase& c, std::ostream* os) { *os << c.name; }
+
+class PttHookDeviceEndTest : public PttHookInProcessTest,
+                             public testing::WithParamInterface<DeviceEndCase> {};
+
+TEST_P(PttHookDeviceEndTest, HoldEndsWithTheGateClosed) {
+  ASSERT_NO_FATAL_FAILURE(HoldPushToTalk("event0"));
+
+  GetParam().end_hold(*input_);
+
+  ASSERT_TRUE(gate_->WaitForCalls(2, 5s));
+  EXPECT_EQ(GateStates(), (std::vector<bool>{true, false}));
+  ASSERT_TRUE(WaitForEdges(2));
+  EXPECT_EQ(Edges(), (std::vector<std::string>{"keyEvent down", "keyEvent up"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, PttHookDeviceEndTest,
+    testing::Values(
+        DeviceEndCase{.name = "Unplugged",
+                      .end_hold = [](evdev_fake::FakeInputDir& input) { input.Unplug("event0"); }},
+        // The release was among the events the kernel dropped.
+        DeviceEndCase{.name = "ReleaseDropped",
+                      .end_hold =
+                          [](evdev_fake::FakeInputDir& input) {
+                            input.SetKeysDown("event0", {});
+                            input.Write("event0", evdev_fake::kEvSyn, evdev_fake::kSynDropped, 0);
+                            input.Write("event0", evdev_fake::kEvSyn, evdev_fake::kSynReport, 0);
+                          }},
+        // udev replaced the node (a USB reset) before the old one hung up.
+        DeviceEndCase{.name = "NodeReplaced",
+                      .end_hold =
+                          [](evdev_fake::FakeInputDir& input) {
+                            input.RemoveNode("event0");
+                            input.AddDevice("event0");
+                          }}),
+    [](const testing::TestParamInfo<DeviceEndCase>& info) { return info.param.name; });
+
+// Unplugging the keyboard that holds push-to-talk ends the hold only when no
+// other device still reports the key down.
+struct UnplugCase {
+  const char* name;
+  std::vector<uint16_t> other_device_down;
+  std::vector<bool> gate_after_unplug;
+};
+
+void PrintTo(const UnplugCase& c, std::ostream* os) { *os << c.name; }
+
+class PttHookUnplugTest : public PttHookInProcessTest,
+                          public testing::WithParamInterface<UnplugCase> {};
+
+TEST_P(PttHookUnplugTest, HoldEndsWhenNoOtherDeviceHasTheKeyDown) {
+  const UnplugCase& c = GetParam();
+  Register("deafen", kHidS);  // the fence
+  ASSERT_NO_FATAL_FAILURE(HoldPushToTalk("event0"));
+  // Plugged in after the start, so the reader serves it after event0.
+  input_->AddDevice("event1");
+  input_->SetKeysDown("event1", c.other_device_down);
+  for (uint16_t key : c.other_device_down) input_->Key("event1", key, kPress);
+  input_->Key("event1", kKeyS, kPress);
+  input_->Key("event1", kKeyS, kRelease);
+  ASSERT_TRUE(WaitForEdges(3));
+
+  input_->Unplug("event0");
+  // Served after the hang-up, which came first.
+  input_->Key("event1", kKeyS, kPress);
+  input_->Key("event1", kKeyS, kRelease);
+  ASSERT_TRUE(WaitForEdges(5 + c.gate_after_unplug.size() - 1));
+  EXPECT_EQ(GateStates(), c.gate_after_unplug);
+
+  for (uint16_t key : c.other_device_down) input_->Key("event1", key, kRelease);
+  ASSERT_TRUE(gate_->WaitForCalls(2, 5s));
+  EXPECT_EQ(GateStates(), (std::vector<bool>{true, false}));
+  ASSERT_TRUE(WaitForEdges(6));
+  const auto edges = Edges();
+  EXPECT_EQ(std::count(edges.begin(), edges.end(), "keyEvent up"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, PttHookUnplugTest,
+                         testing::Values(UnplugCase{.name = "OtherKeyboardHoldsTheKeyToo",
+                                                    .other_device_down = {kKeyA},
+                                                    .gate_after_unplug = {true}},
+                                         UnplugCase{.name = "NoOtherKeyboardHoldsIt",
+                                                    .other_device_down = {},
+                                                    .gate_after_unplug = {true, false}}),
+                         [](const testing::TestParamInfo<UnplugCase>& info) {
+                           return info.param.name;
+                         });
+
+// A bound key now reported down after dropped events is pressed; the key
+// records between the drop and the next report are not trusted.
+TEST_F(PttHookInProcessTest, DroppedEventsPressKeysNowDown) {
+  Register("ptt", kHidA);
+  input_->SetKeysDown("event0", {kKeyA});
+  input_->Write("event0", evdev_fake::kEvSyn, evdev_fake::kSynDropped, 0);
+  input_->Key("event0", kKeyA, kRelease);
+  input_->Write("event0", evdev_fake::kEvSyn, evdev_fake::kSynReport, 0);
+
+  ASSERT_TRUE(WaitForEdges(1));
+  EXPECT_EQ(Edges(), std::vector<std::string>{"keyEvent down"});
+  EXPECT_EQ(GateStates(), std::vector<bool>{true});
+
+  input_->Key("event0", kKeyA, kRelease);
+  ASSERT_TRUE(WaitForEdges(2));
+  EXPECT_EQ(GateStates(), (std::vector<bool>{true, false}));
+}
+
+// Binding a held key again: its release still closes the gate its press
+// opened and reaches the Dart side as the release of that press; the next
+// press counts under the new action.
+TEST_F(PttHookInProcessTest, RebindingAHeldKeyEndsItsHoldAsPressed) {
+  ASSERT_NO_FATAL_FAILURE(HoldPushToTalk("event0"));
+  Register("mute", kHidA);
+  input_->Key("event0", kKeyA, kRelease);
+  input_->Key("event0", kKeyA, kPress);
+  input_->Key("event0", kKeyA, kRelease);
+
+  ASSERT_TRUE(WaitForEdges(4));
+  EXPECT_EQ(Edges(), (std::vector<std::string>{"keyEvent down", "keyEvent up", "muteEvent down",
+                                               "muteEvent up"}));
+  EXPECT_EQ(GateStates(), (std::vector<bool>{true, false}));
+}
+
+// Keyboards plugged in while the monitor runs are read, whether the node
+// appears readable, becomes readable when udev sets its mode, or comes back
+// under the name of one that went away.
+TEST_F(PttHookInProcessTest, KeyboardsPluggedInWhileRunningAreRead) {
+  struct Case {
+    const char* name;
+    const char* device;
+    std::function<void(evdev_fake::FakeInputDir&)> plug_in;
+  };
+  const Case cases[] = {
+      {.name = "new node",
+       .device = "event1",
+       .plug_in = [](evdev_fake::FakeInputDir& input) { input.AddDevice("event1"); }},
+      {.name = "mode set after the node appeared",
+       .device = "event2",
+       .plug_in =
+           [](evdev_fake::FakeInputDir& input) {
+             input.AddDevice("event2", DeviceKind::kRefused);
+             input.GrantAccess("event2");
+           }},
+      {.name = "node back under an old name",
+       .device = "event0",
+       .plug_in =
+           [](evdev_fake::FakeInputDir& input) {
+             input.Unplug("event0");
+             input.RemoveNode("event0");
+             input.AddDevice("event0");
+           }},
+  };
+  g_setenv("CORVEL_PTT_DEBUG", "1", TRUE);
+  Register("ptt", kHidA);
+  // The start-up scan is over once a key on event0 has been read.
+  input_->Key("event0", kKeyA, kPress);
+  input_->Key("event0", kKeyA, kRelease);
+  ASSERT_TRUE(WaitForEdges(2));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = CallCount();
+    c.plug_in(*input_);
+    // Written at once: the record waits in the device until the monitor reads it.
+    input_->Key(c.device, kKeyA, kPress);
+    input_->Key(c.device, kKeyA, kRelease);
+    ASSERT_TRUE(WaitForEdges(before + 2));
+    EXPECT_TRUE(WaitForLog("ptt_hook: input device added: " + input_->folder() + "/" + c.device));
+  }
+  EXPECT_EQ(GateStates(), (std::vector<bool>{true, false, true, false, true, false, true, false}));
+}
+
+// A plugged-in device that reports no keys is not kept; a refused one is
+// counted, and warned about while no device is readable.
+TEST_F(PttHookInProcessTest, PluggedInDevicesFollowTheScanRules) {
+  input_->Unplug("event0");
+  input_->RemoveNode("event0");
+  input_->AddDevice("event1", DeviceKind::kRefused);
+  g_setenv("CORVEL_PTT_DEBUG", "1", TRUE);
+  Register("ptt", kHidA);
+  const std::string warning = "ptt_hook: no readable input devices (";
+  ASSERT_TRUE(WaitForLog(warning + "1 permission-denied)"));
+
+  input_->AddDevice("event2", DeviceKind::kRefused);
+  EXPECT_TRUE(WaitForLog(warning + "2 permission-denied)"));
+  input_->AddDevice("event3", DeviceKind::kPointer);
+  input_->AddDevice("event4");
+  // Appearances are served in order: the keyboard after the pointer.
+  const std::string added = "ptt_hook: input device added: " + input_->folder() + "/";
+  ASSERT_TRUE(WaitForLog(added + "event4"));
+  EXPECT_TRUE(LogCapture::Get().Lines(added + "event3").empty());
+  // A device is readable now: a further refused one is counted silently.
+  input_->AddDevice("event5", DeviceKind::kRefused);
+  input_->GrantAccess("event1");
+  ASSERT_TRUE(WaitForLog(added + "event1"));
+  EXPECT_EQ(LogCapture::Get().Lines(warning).size(), 2u);
+
+  input_->Key("event1", kKeyA, kPress);
+  ASSERT_TRUE(WaitForEdges(1));
+  EXPECT_EQ(GateStates(), std::vector<bool>{true});
 }
 
 }  // namespace

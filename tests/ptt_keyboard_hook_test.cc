@@ -1,6 +1,7 @@
 // End-to-end tests of the global key monitor: the real bundle, driven through
-// the stand-in Dart side, reads FIFOs mounted on /dev/input (evdev_fake) and
-// calls the gate stand-in, which logs to a file.
+// the stand-in Dart side, reads FIFOs mounted on the real /dev/input path in a
+// mount namespace of the test's own (evdev_fake) and calls the gate stand-in,
+// which logs to a file. The in-process tests cover the rest of the monitor.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -50,6 +51,7 @@ class PttHookTest : public testing::Test {
   void SetUp() override {
     if (const std::string why = evdev_fake::Unavailable(); !why.empty()) GTEST_SKIP() << why;
     input_ = std::make_unique<evdev_fake::FakeInputDir>();
+    mount_ = std::make_unique<evdev_fake::DevInputMount>(input_->folder());
     ASSERT_TRUE(env_.Start());
   }
 
@@ -180,6 +182,7 @@ class PttHookTest : public testing::Test {
 
   HostEnvironment env_;
   std::unique_ptr<evdev_fake::FakeInputDir> input_;
+  std::unique_ptr<evdev_fake::DevInputMount> mount_;
   std::unique_ptr<corvel_test::ChildProcess> corvel_;
 };
 
@@ -348,9 +351,9 @@ TEST_F(PttHookTest, KeyHeldWhenTheMonitorStarts) {
   EXPECT_EQ(EnableCalls(), (std::vector<std::string>{"enabled 1", "enabled 0"}));
 }
 
-// The new action applies at once and the key's held state is forgotten, so
-// the release of the old press is dropped.
-TEST_F(PttHookTest, RebindingReplacesTheActionAndForgetsTheHeldState) {
+// The new action applies from the next press; the hold of the old press ends
+// as it began, closing the gate.
+TEST_F(PttHookTest, RebindingReplacesTheActionFromTheNextPress) {
   input_->AddDevice("event0");
   Launch();
   Register("ptt", kHidA);
@@ -363,8 +366,9 @@ TEST_F(PttHookTest, RebindingReplacesTheActionAndForgetsTheHeldState) {
   input_->Key("event0", kKeyA, kRelease);
   ASSERT_NO_FATAL_FAILURE(Fence("event0"));
 
-  EXPECT_EQ(Edges(), Concat({"keyEvent down", "muteEvent down", "muteEvent up"}, kFenceEdges));
-  EXPECT_EQ(EnableCalls(), std::vector<std::string>{"enabled 1"});
+  EXPECT_EQ(Edges(), Concat({"keyEvent down", "keyEvent up", "muteEvent down", "muteEvent up"},
+                            kFenceEdges));
+  EXPECT_EQ(EnableCalls(), (std::vector<std::string>{"enabled 1", "enabled 0"}));
 }
 
 // Another "ptt" key adds a binding: either key opens and closes the gate.
@@ -447,6 +451,14 @@ TEST_F(PttHookTest, CuesOnlyForArmedPushToTalk) {
   from = recorder.windows();
   input_->Key("event0", kKeyA, kRelease);
   EXPECT_TRUE(recorder.WaitForTone(kOffHz, 10s, from)) << daemon.log();
+
+  // "unregister" while push-to-talk is held ends it with the off cue too.
+  from = recorder.windows();
+  input_->Key("event0", kKeyA, kPress);
+  EXPECT_TRUE(recorder.WaitForTone(kOnHz, 10s, from)) << daemon.log();
+  from = recorder.windows();
+  EXPECT_EQ(Call("unregister"), "null");
+  EXPECT_TRUE(recorder.WaitForTone(kOffHz, 10s, from)) << daemon.log();
 }
 
 // The unplugged device is closed; the other goes on.
@@ -499,23 +511,66 @@ TEST_F(PttHookTest, NoReadableDevices) {
   EXPECT_FALSE(ReaderThreadRunning());
 }
 
-// "unregister" stops at once: a key held then gets no release edge, and its
-// release read by the next monitor is dropped.
-TEST_F(PttHookTest, StoppingWhileAKeyIsHeldSendsNoRelease) {
+// "unregister" lets go of a held key as if it came up: the gate closes and
+// the release reaches the Dart side before the answer. The key's physical
+// release, read by the next monitor, is dropped.
+TEST_F(PttHookTest, UnregisterReleasesAHeldKeyBeforeItsAnswer) {
   input_->AddDevice("event0");
   Launch();
   Register("ptt", kHidA);
   input_->Key("event0", kKeyA, kPress);
   ASSERT_TRUE(WaitForEdges(1));
-  EXPECT_EQ(Call("unregister"), "null");
+
+  const int64_t id = env_.dart().Call(kChannel, "unregister");
+  ASSERT_NE(env_.dart().WaitForResponse(id), nullptr);
+  // What the Dart side received since the press, in order of arrival.
+  std::vector<std::string> received;
+  for (JsonObject* event : env_.dart().events()) {
+    const std::string name = corvel_test::StringMember(event, "event");
+    if (name == "call") received.push_back(corvel_test::StringMember(event, "method"));
+    if (name == "response" && json_object_get_int_member_with_default(event, "id", -1) == id) {
+      received.push_back("answer");
+    }
+  }
+  EXPECT_EQ(received, (std::vector<std::string>{"keyEvent", "keyEvent", "answer"}));
+  EXPECT_EQ(Edges(), (std::vector<std::string>{"keyEvent down", "keyEvent up"}));
+  EXPECT_EQ(EnableCalls(), (std::vector<std::string>{"enabled 1", "enabled 0"}));
   EXPECT_FALSE(ReaderThreadRunning());
+
   input_->Key("event0", kKeyA, kRelease);
   Register("ptt", kHidA);
   BindFence();
   ASSERT_NO_FATAL_FAILURE(Fence("event0"));
+  EXPECT_EQ(Edges(), Concat({"keyEvent down", "keyEvent up"}, kFenceEdges));
+  EXPECT_EQ(EnableCalls().size(), 2u);
+}
 
-  EXPECT_EQ(Edges(), Concat({"keyEvent down"}, kFenceEdges));
-  EXPECT_EQ(EnableCalls(), std::vector<std::string>{"enabled 1"});
+// A keyboard plugged in while the monitor runs is read, and one that comes
+// back under its old name is read again.
+TEST_F(PttHookTest, KeyboardsPluggedInWhileRunningAreRead) {
+  input_->AddDevice("event0");
+  Launch({{"CORVEL_PTT_DEBUG", "1"}});
+  Register("ptt", kHidA);
+  BindFence();
+  ASSERT_NO_FATAL_FAILURE(Fence("event0"));
+
+  input_->AddDevice("event1");
+  input_->Key("event1", kKeyA, kPress);
+  input_->Key("event1", kKeyA, kRelease);
+  ASSERT_TRUE(WaitForEdges(4));
+  input_->Unplug("event1");
+  input_->RemoveNode("event1");
+  input_->AddDevice("event1");
+  input_->Key("event1", kKeyA, kPress);
+  input_->Key("event1", kKeyA, kRelease);
+  ASSERT_TRUE(WaitForEdges(6));
+
+  EXPECT_EQ(Edges(),
+            Concat(kFenceEdges, {"keyEvent down", "keyEvent up", "keyEvent down", "keyEvent up"}));
+  const std::string added = "ptt_hook: input device added: /dev/input/event1";
+  const std::string log = corvel_->Stderr();
+  EXPECT_NE(log.find(added), std::string::npos) << log;
+  EXPECT_NE(log.find(added, log.find(added) + 1), std::string::npos) << log;
 }
 
 // A refused stop eventfd answers "record_failed"; the binding stays and the

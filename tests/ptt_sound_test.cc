@@ -21,18 +21,22 @@
 #include <vector>
 
 #include "ptt_sound_internal.h"
+#include "support/log_capture.h"
 #include "support/pulse_daemon.h"
+#include "support/temp_dir.h"
 #include "support/wav_file.h"
 
 namespace {
 
 using corvel_test::FmtBody;
+using corvel_test::LogCapture;
 using corvel_test::MonitorRecorder;
 using corvel_test::Pcm16;
 using corvel_test::PcmWav;
 using corvel_test::PulseDaemon;
 using corvel_test::RiffWave;
 using corvel_test::Sine;
+using corvel_test::TempDir;
 using corvel_test::WriteBytes;
 using ptt_sound::Cue;
 using namespace std::chrono_literals;
@@ -46,57 +50,6 @@ constexpr size_t kQuietWindows = 40;
 // Shutdown's promise to its caller, whatever state the audio server is in.
 constexpr auto kShutdownBound = 1s;
 constexpr char kLeftBehind[] = "ptt_sound: audio server not responding; cue worker left behind";
-
-// Collects the messages and warnings logged through GLib, from any thread.
-class LogCapture {
- public:
-  static LogCapture& Get() {
-    static LogCapture capture;
-    return capture;
-  }
-
-  void Clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
-  // Waits until a line starting with `prefix` is logged; false after the
-  // timeout.
-  bool WaitForLine(const std::string& prefix, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return logged_.wait_for(lock, timeout, [&] {
-      for (const std::string& line : lines_) {
-        if (line.starts_with(prefix)) return true;
-      }
-      return false;
-    });
-  }
-
- private:
-  LogCapture() { g_log_set_default_handler(&LogCapture::Handle, this); }
-
-  // Called by GLib for every log line without a handler of its own.
-  static void Handle(const gchar* domain, GLogLevelFlags level, const gchar* message,
-                     gpointer data) {
-    auto* self = static_cast<LogCapture*>(data);
-    {
-      std::lock_guard lock(self->mutex_);
-      if (domain == nullptr && (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_WARNING))) {
-        self->lines_.emplace_back(message);
-      }
-    }
-    self->logged_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable logged_;
-  std::vector<std::string> lines_;
-};
 
 // The tone as the module must synthesize it, computed here independently.
 std::vector<uint8_t> ExpectedTone(double hz) {
@@ -118,32 +71,15 @@ int16_t SampleAt(const Cue& cue, size_t index) {
 
 std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
-// A directory of its own for the files a test writes.
-class TempDirectory {
- public:
-  TempDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ptt-sound-XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) != nullptr ? pattern + "/" : "";
-  }
-  ~TempDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 TEST(PttSoundToneTest, MissingFilesBecomeTonesByteForByte) {
   struct ToneCase {
     const char* name;
     double hz;
   };
-  TempDirectory empty_directory;
+  TempDir empty_directory;
   for (const ToneCase& tone : {ToneCase{.name = "ptt_on.wav", .hz = kOnHz},
                                ToneCase{.name = "ptt_off.wav", .hz = kOffHz}}) {
-    for (const std::string& directory : {std::string(), empty_directory.path()}) {
+    for (const std::string& directory : {std::string(), empty_directory.path() + "/"}) {
       SCOPED_TRACE(std::string(tone.name) + " in '" + directory + "'");
       Cue cue{.pcm = std::vector<uint8_t>(20000, 0x55), .rate = 8000, .channels = 2};
       ptt_sound::LoadCue(directory, tone.name, tone.hz, cue);
@@ -327,14 +263,15 @@ std::vector<WavCase> ChunkWalkCases() {
 }
 
 TEST(PttSoundLoadTest, ChunkWalk) {
-  TempDirectory directory;
+  TempDir temp;
+  const std::string directory = temp.path() + "/";
   Cue tone;
   ptt_sound::LoadCue("", "tone", kOnHz, tone);
   for (const WavCase& wav : ChunkWalkCases()) {
     SCOPED_TRACE(wav.name);
-    ASSERT_TRUE(WriteBytes(directory.path() + "cue.wav", wav.file));
+    ASSERT_TRUE(WriteBytes(directory + "cue.wav", wav.file));
     Cue cue;
-    ptt_sound::LoadCue(directory.path(), "cue.wav", kOnHz, cue);
+    ptt_sound::LoadCue(directory, "cue.wav", kOnHz, cue);
     if (!wav.accepted) {
       EXPECT_EQ(cue.pcm, tone.pcm);
       EXPECT_EQ(cue.rate, 44100u);
@@ -348,29 +285,31 @@ TEST(PttSoundLoadTest, ChunkWalk) {
 }
 
 TEST(PttSoundLoadTest, DirectoryInPlaceOfFileBecomesTone) {
-  TempDirectory directory;
-  std::filesystem::create_directory(directory.path() + "ptt_on.wav");
+  TempDir temp;
+  const std::string directory = temp.path() + "/";
+  std::filesystem::create_directory(directory + "ptt_on.wav");
   Cue cue;
-  ptt_sound::LoadCue(directory.path(), "ptt_on.wav", kOnHz, cue);
+  ptt_sound::LoadCue(directory, "ptt_on.wav", kOnHz, cue);
   EXPECT_EQ(cue.pcm, ExpectedTone(kOnHz));
 }
 
 // The debug switch is read at every line, so it works in a running program.
 TEST(PttSoundLoadTest, LogsOnlyWhileDebugIsSet) {
-  TempDirectory directory;
-  ASSERT_TRUE(WriteBytes(directory.path() + "ptt_on.wav", PcmWav(48000, 2, {1, 2, 3, 4})));
+  TempDir temp;
+  const std::string directory = temp.path() + "/";
+  ASSERT_TRUE(WriteBytes(directory + "ptt_on.wav", PcmWav(48000, 2, {1, 2, 3, 4})));
   LogCapture& log = LogCapture::Get();
   Cue cue;
 
   g_unsetenv("CORVEL_PTT_DEBUG");
   log.Clear();
-  ptt_sound::LoadCue(directory.path(), "ptt_on.wav", kOnHz, cue);
-  ptt_sound::LoadCue(directory.path(), "ptt_off.wav", kOffHz, cue);
+  ptt_sound::LoadCue(directory, "ptt_on.wav", kOnHz, cue);
+  ptt_sound::LoadCue(directory, "ptt_off.wav", kOffHz, cue);
   EXPECT_TRUE(log.Lines().empty());
 
   g_setenv("CORVEL_PTT_DEBUG", "", TRUE);
-  ptt_sound::LoadCue(directory.path(), "ptt_on.wav", kOnHz, cue);
-  ptt_sound::LoadCue(directory.path(), "ptt_off.wav", kOffHz, cue);
+  ptt_sound::LoadCue(directory, "ptt_on.wav", kOnHz, cue);
+  ptt_sound::LoadCue(directory, "ptt_off.wav", kOffHz, cue);
   g_unsetenv("CORVEL_PTT_DEBUG");
   ptt_sound::LoadCue("", "ptt_on.wav", kOnHz, cue);
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{

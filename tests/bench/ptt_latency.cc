@@ -1,9 +1,11 @@
 // Prints how long push-to-talk takes through the key monitor, loaded into
-// this process over the input-device fake:
+// this process over the input-device fake (a folder of FIFOs, watched for new
+// devices as /dev/input is):
 //  - key record written to the device -> the gate's enable call (reader
 //    thread), with the main loop idle, kept busy, and parked;
-//  - the dispatch hop: gate call -> DispatchOnMain running on the main loop.
-// Usage: ptt_latency [EDGES_PER_MODE]   (root: it mounts the fake on /dev/input)
+//  - the dispatch hop: gate call -> DispatchOnMain running on the main loop;
+//  - a device plugged in -> the gate's call for a key written to it at once.
+// Usage: ptt_latency [EDGES_PER_MODE]
 #include <flutter_linux/flutter_linux.h>
 #include <flutter_standin/testing.h>
 
@@ -18,6 +20,9 @@
 #include "evdev_fake.h"
 #include "ptt_inprocess.h"
 #include "ptt_keyboard_hook.h"
+#include "ptt_keyboard_hook_internal.h"
+#include "support/log_capture.h"
+#include "support/main_loop.h"
 
 namespace {
 
@@ -26,6 +31,9 @@ using namespace std::chrono_literals;
 constexpr int64_t kHidA = 0x070004;
 constexpr uint16_t kKeyA = 30;
 constexpr const char* kHopPrefix = "ptt_hook: ptt ";
+constexpr int kPlugs = 50;
+
+corvel_test::LogCapture& Log() { return corvel_test::LogCapture::Get(); }
 
 // What the main loop does while the edges arrive.
 struct LoopLoad {
@@ -33,18 +41,19 @@ struct LoopLoad {
   std::chrono::microseconds work_per_dispatch;  // 0: nothing, the loop sleeps in poll
 };
 
+// In the unit of the samples.
 struct Percentiles {
-  double median_us;
-  double p99_us;
-  double max_us;
+  double median;
+  double p99;
+  double max;
 };
 
-Percentiles Summarise(std::vector<double> samples_us) {
-  std::sort(samples_us.begin(), samples_us.end());
+Percentiles Summarise(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
   auto at = [&](double q) {
-    return samples_us[static_cast<size_t>(q * static_cast<double>(samples_us.size() - 1))];
+    return samples[static_cast<size_t>(q * static_cast<double>(samples.size() - 1))];
   };
-  return {at(0.5), at(0.99), samples_us.back()};
+  return {at(0.5), at(0.99), samples.back()};
 }
 
 int64_t MonotonicNs() {
@@ -65,7 +74,7 @@ gboolean Occupy(gpointer data) {
 
 void Measure(const LoopLoad& load, evdev_fake::FakeInputDir& input, int edges) {
   ptt_test::GateWatcher gate;
-  ptt_test::LogCapture::Get().Clear();
+  Log().Clear();
   auto work = load.work_per_dispatch;
   const guint occupier = work.count() > 0 ? g_idle_add(Occupy, &work) : 0;
 
@@ -80,12 +89,8 @@ void Measure(const LoopLoad& load, evdev_fake::FakeInputDir& input, int edges) {
       std::this_thread::sleep_for(300us);
     }
   });
-  const bool all_dispatched = ptt_test::RunLoopUntil(
-      [&] {
-        return ptt_test::LogCapture::Get().LinesStartingWith(kHopPrefix).size() >=
-               static_cast<size_t>(edges);
-      },
-      120s);
+  const bool all_dispatched = corvel_test::RunUntil(
+      [&] { return Log().Lines(kHopPrefix).size() >= static_cast<size_t>(edges); }, 120000);
   writer.join();
   if (occupier != 0) g_source_remove(occupier);
   if (!writer_ok || !all_dispatched) {
@@ -94,7 +99,7 @@ void Measure(const LoopLoad& load, evdev_fake::FakeInputDir& input, int edges) {
   }
 
   const auto gate_calls = gate.calls();
-  const auto hop_logged_us = ptt_test::LogCapture::Get().TimesOfLinesStartingWith(kHopPrefix);
+  const auto hop_logged_us = Log().TimesOf(kHopPrefix);
   std::vector<double> to_gate_us;
   std::vector<double> hop_us;
   for (int i = 0; i < edges; ++i) {
@@ -105,9 +110,31 @@ void Measure(const LoopLoad& load, evdev_fake::FakeInputDir& input, int edges) {
   const Percentiles gate_figures = Summarise(to_gate_us);
   const Percentiles hop_figures = Summarise(hop_us);
   printf("%-34s record->gate  median %7.1f us  p99 %8.1f us  max %8.1f us\n", load.name,
-         gate_figures.median_us, gate_figures.p99_us, gate_figures.max_us);
+         gate_figures.median, gate_figures.p99, gate_figures.max);
   printf("%-34s dispatch hop  median %7.1f us  p99 %8.1f us  max %8.1f us\n", "",
-         hop_figures.median_us, hop_figures.p99_us, hop_figures.max_us);
+         hop_figures.median, hop_figures.p99, hop_figures.max);
+}
+
+// Plugs in one keyboard after another while the monitor runs, each with a
+// press and a release written right after its node appears.
+void MeasurePlugIn(evdev_fake::FakeInputDir& input) {
+  ptt_test::GateWatcher gate;
+  std::vector<double> to_gate_ms;
+  for (int i = 0; i < kPlugs; ++i) {
+    const std::string name = "event" + std::to_string(100 + i);
+    const int64_t plugged_ns = MonotonicNs();
+    input.AddDevice(name);
+    input.Key(name, kKeyA, evdev_fake::kPress);
+    input.Key(name, kKeyA, evdev_fake::kRelease);
+    if (!gate.WaitForCalls(2 * (i + 1), 5s)) {
+      fprintf(stderr, "ptt_latency: plugged-in device %s was not read\n", name.c_str());
+      exit(1);
+    }
+    to_gate_ms.push_back(static_cast<double>(gate.calls()[2 * i].monotonic_ns - plugged_ns) / 1e6);
+  }
+  const Percentiles figures = Summarise(to_gate_ms);
+  printf("%-34s plug-in->gate median %7.3f ms  p99 %8.3f ms  max %8.3f ms\n",
+         "device plugged in (x50)", figures.median, figures.p99, figures.max);
 }
 
 }  // namespace
@@ -118,16 +145,13 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: ptt_latency [EDGES_PER_MODE >= 2]\n");
     return 2;
   }
-  if (const std::string why = evdev_fake::EnterPrivateMountNamespace(); !why.empty()) {
-    fprintf(stderr, "ptt_latency: cannot fake /dev/input: %s\n", why.c_str());
-    return 1;
-  }
   evdev_fake::FakeInputDir input;
   input.AddDevice("event0");
+  ptt_hook::SetInputDirForTesting(input.folder().c_str());
   // Debug mode makes DispatchOnMain log each hop; the log's time stamps give
   // the moment the edge reached the main loop.
   g_setenv("CORVEL_PTT_DEBUG", "", TRUE);
-  ptt_test::LogCapture::Get().SetEcho(false);
+  Log();
   FlEngine* engine = flutter_standin::NewTestEngine();
   FlBinaryMessenger* messenger = fl_engine_get_binary_messenger(engine);
   ptt_hook::Init(messenger);
@@ -144,6 +168,7 @@ int main(int argc, char** argv) {
       {"main loop parked (50 ms slices)", 50000us},
   };
   for (const LoopLoad& load : loads) Measure(load, input, edges);
+  MeasurePlugIn(input);
 
   ptt_hook::Shutdown();
   g_object_unref(engine);

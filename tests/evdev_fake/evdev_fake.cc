@@ -8,9 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -44,38 +42,35 @@ std::string EnterPrivateMountNamespace() {
 
 std::string ShimLibraryPath() { return CORVEL_EVDEV_SHIM_PATH; }
 
-FakeInputDir::FakeInputDir() {
-  char pattern[] = "/tmp/corvel-input-XXXXXX";
-  Check(mkdtemp(pattern) != nullptr, "mkdtemp");
-  folder_ = pattern;
-  Check(mount(folder_.c_str(), kInputDir, nullptr, MS_BIND, nullptr) == 0,
-        "bind mount on /dev/input");
-}
+FakeInputDir::FakeInputDir() { Check(!dir_.path().empty(), "creating a temporary folder"); }
 
 FakeInputDir::~FakeInputDir() {
   for (auto& [name, fd] : writers_) close(fd);
-  umount2(kInputDir, MNT_DETACH);
-  std::error_code ignored;
-  std::filesystem::remove_all(folder_, ignored);
+}
+
+std::string FakeInputDir::SideFile(const char* kind, const std::string& name) const {
+  return dir_.Child(std::string(kind) + "-" + name);
 }
 
 void FakeInputDir::AddDevice(const std::string& name, DeviceKind kind) {
-  const std::string path = folder_ + "/" + name;
-  Check(mkfifo(path.c_str(), 0600) == 0, "mkfifo " + path);
-  switch (kind) {
-    case DeviceKind::kRefused:
-      Check(chmod(path.c_str(), 0) == 0, "chmod " + path);
-      return;
-    case DeviceKind::kPointer:
-      std::ofstream(folder_ + "/caps-" + name) << std::hex << ((1 << EV_SYN) | (1 << EV_REL));
-      break;
-    case DeviceKind::kKeyboard:
-      break;
+  const std::string path = dir_.Child(name);
+  // Whatever describes the device is in place before its node appears, which a monitor may open
+  // at once.
+  if (kind == DeviceKind::kPointer) {
+    std::ofstream(SideFile("caps", name)) << std::hex << ((1 << EV_SYN) | (1 << EV_REL));
   }
+  Check(mkfifo(path.c_str(), kind == DeviceKind::kRefused ? 0 : 0600) == 0, "mkfifo " + path);
+  if (kind != DeviceKind::kRefused) GrantAccess(name);
+}
+
+void FakeInputDir::GrantAccess(const std::string& name) {
+  const std::string path = dir_.Child(name);
+  Check(chmod(path.c_str(), 0600) == 0, "chmod " + path);
   // Read-write never blocks on a FIFO, so the writer exists before the
-  // monitor opens the device; closing it later raises POLLHUP there.
+  // monitor reads the device; closing it later raises POLLHUP there.
   const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   Check(fd >= 0, "open " + path);
+  if (const auto old = writers_.find(name); old != writers_.end()) close(old->second);
   writers_[name] = fd;
 }
 
@@ -92,7 +87,17 @@ void FakeInputDir::Write(const std::string& name, uint16_t type, uint16_t code, 
 
 void FakeInputDir::KeyWithSync(const std::string& name, uint16_t code, int32_t value) {
   Key(name, code, value);
-  Write(name, kEvSyn, 0, 0);
+  Write(name, kEvSyn, kSynReport, 0);
+}
+
+void FakeInputDir::SetKeysDown(const std::string& name, const std::vector<uint16_t>& codes) {
+  // Written beside and renamed into place, so that the shim never reads half of it.
+  const std::string file = SideFile("keys", name);
+  {
+    std::ofstream out(file + ".new");
+    for (uint16_t code : codes) out << code << ' ';
+  }
+  Check(rename((file + ".new").c_str(), file.c_str()) == 0, "rename " + file);
 }
 
 void FakeInputDir::Unplug(const std::string& name) {
@@ -101,5 +106,17 @@ void FakeInputDir::Unplug(const std::string& name) {
   close(writer->second);
   writers_.erase(writer);
 }
+
+void FakeInputDir::RemoveNode(const std::string& name) {
+  const std::string path = dir_.Child(name);
+  Check(unlink(path.c_str()) == 0, "unlink " + path);
+}
+
+DevInputMount::DevInputMount(const std::string& folder) {
+  Check(mount(folder.c_str(), kInputDir, nullptr, MS_BIND, nullptr) == 0,
+        "bind mount on /dev/input");
+}
+
+DevInputMount::~DevInputMount() { umount2(kInputDir, MNT_DETACH); }
 
 }  // namespace evdev_fake

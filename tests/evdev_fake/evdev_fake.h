@@ -1,19 +1,20 @@
 // A fake of the kernel's input devices for tests of the global key monitor.
 //
-// The module under test reads "/dev/input" with its own open, ioctl, poll and
-// read calls. Here every test process enters a private mount namespace once,
-// and each FakeInputDir bind-mounts a temporary folder of FIFOs named event*
-// on "/dev/input"; child processes inherit the mount. Writing a 24-byte
-// record to a FIFO is a key event, closing its writer is an unplug (POLLHUP).
-// The preloaded shim (evdev_shim.c) answers EVIOCGBIT for the FIFOs, refuses
-// mode-0 FIFOs with EACCES and fails eventfd on request.
+// A FakeInputDir is a temporary folder of FIFOs named event*: writing a 24-byte record to a FIFO
+// is a key event, closing its writer is an unplug (POLLHUP), creating one while the monitor runs
+// is a hot-plug. Tests that load the monitor point it at the folder; tests of the bundle enter a
+// private mount namespace once and bind-mount the folder on "/dev/input" (DevInputMount), which
+// child processes inherit. The shim (evdev_shim.c, linked or preloaded) answers EVIOCGBIT and
+// EVIOCGKEY for the FIFOs, refuses mode-0 FIFOs with EACCES and fails eventfd on request.
 #ifndef TESTS_EVDEV_FAKE_EVDEV_FAKE_H_
 #define TESTS_EVDEV_FAKE_EVDEV_FAKE_H_
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
 
 namespace evdev_fake {
 
@@ -41,6 +42,8 @@ inline constexpr const char* kEventfdFailEnv = "CORVEL_FAKE_EVENTFD_FAIL";
 inline constexpr uint16_t kEvSyn = 0;
 inline constexpr uint16_t kEvKey = 1;
 inline constexpr uint16_t kEvRel = 2;
+inline constexpr uint16_t kSynReport = 0;
+inline constexpr uint16_t kSynDropped = 3;
 inline constexpr int32_t kRelease = 0;
 inline constexpr int32_t kPress = 1;
 inline constexpr int32_t kRepeat = 2;
@@ -53,16 +56,17 @@ enum class DeviceKind {
 
 class FakeInputDir {
  public:
-  // Creates the folder and mounts it on /dev/input. Call only when
-  // Unavailable() is empty.
+  // Creates the folder, empty.
   FakeInputDir();
   ~FakeInputDir();
   FakeInputDir(const FakeInputDir&) = delete;
   FakeInputDir& operator=(const FakeInputDir&) = delete;
 
-  // Adds the FIFO `name` (which should begin with "event") and, for a device
-  // that can be opened, keeps a writer on it.
+  // Adds the FIFO `name` (which should begin with "event") and, for a device that can be
+  // opened, keeps a writer on it. The node appears in one step, in its final kind.
   void AddDevice(const std::string& name, DeviceKind kind = DeviceKind::kKeyboard);
+  // Makes a refused device readable, as udev does when it sets a new node's mode.
+  void GrantAccess(const std::string& name);
 
   // Writes one input event record to the device.
   void Write(const std::string& name, uint16_t type, uint16_t code, int32_t value);
@@ -72,16 +76,32 @@ class FakeInputDir {
   // A key press or release followed by the synchronisation report, as a
   // keyboard sends them.
   void KeyWithSync(const std::string& name, uint16_t code, int32_t value);
+  // The keys the device reports down when asked (EVIOCGKEY); none until set.
+  void SetKeysDown(const std::string& name, const std::vector<uint16_t>& codes);
 
   // Closes the writer: the reader sees POLLHUP, as for an unplugged device.
   void Unplug(const std::string& name);
+  // Removes the node, leaving its writer (if any) open, as a node that udev replaces.
+  void RemoveNode(const std::string& name);
 
-  // The folder behind /dev/input, for files that tests put beside the FIFOs.
-  const std::string& folder() const { return folder_; }
+  // The folder, for the monitor to read and for files that tests put beside the FIFOs.
+  const std::string& folder() const { return dir_.path(); }
 
  private:
-  std::string folder_;
+  std::string SideFile(const char* kind, const std::string& name) const;
+
+  corvel_test::TempDir dir_;
   std::map<std::string, int> writers_;
+};
+
+// Bind-mounts a folder on "/dev/input" while it lives, for processes that read the real path.
+// Call only when Unavailable() is empty (the process is in a mount namespace of its own).
+class DevInputMount {
+ public:
+  explicit DevInputMount(const std::string& folder);
+  ~DevInputMount();
+  DevInputMount(const DevInputMount&) = delete;
+  DevInputMount& operator=(const DevInputMount&) = delete;
 };
 
 }  // namespace evdev_fake

@@ -3,6 +3,8 @@
 //  - EVIOCGBIT(0, 4) on a FIFO answers the event-type bitmap of an input
 //    device: EV_SYN | EV_KEY, or the hex value in a side file "caps-<name>"
 //    next to the FIFO ("fail" there makes the ioctl fail with ENOTTY).
+//  - EVIOCGKEY on a FIFO answers the keys that are down: the decimal key codes
+//    listed in a side file "keys-<name>" next to the FIFO, none without it.
 //  - open() of a FIFO whose permission bits are all 0 fails with EACCES, as
 //    it does for a user without access (the tests run as root).
 //  - eventfd() fails with EMFILE while the file named by
@@ -72,21 +74,27 @@ EXPORT int open64(const char* path, int flags, ...) {
   return fd;
 }
 
-// Reads the side file "caps-<name>" beside the FIFO behind `fd`. Returns 0 and
-// sets *bits, or -1 when the device is to refuse the ioctl.
-static int DeviceTypeBits(int fd, unsigned int* bits) {
-  *bits = (1u << EV_SYN) | (1u << EV_KEY);
+// Opens the side file "<kind>-<name>" beside the FIFO behind `fd`, or returns
+// NULL when there is none.
+static FILE* OpenSideFile(int fd, const char* kind) {
   char link[64];
   char path[4096];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   ssize_t n = readlink(link, path, sizeof path - 1);
-  if (n <= 0) return 0;
+  if (n <= 0) return NULL;
   path[n] = '\0';
   char* slash = strrchr(path, '/');
-  if (slash == NULL) return 0;
-  char caps[4096 + 8];
-  snprintf(caps, sizeof caps, "%.*s/caps-%s", (int)(slash - path), path, slash + 1);
-  FILE* file = fopen(caps, "re");
+  if (slash == NULL) return NULL;
+  char side[4096 + 16];
+  snprintf(side, sizeof side, "%.*s/%s-%s", (int)(slash - path), path, kind, slash + 1);
+  return fopen(side, "re");
+}
+
+// Fills *bits from the side file "caps-<name>". Returns -1 when the device
+// is to refuse the ioctl.
+static int DeviceTypeBits(int fd, unsigned int* bits) {
+  *bits = (1u << EV_SYN) | (1u << EV_KEY);
+  FILE* file = OpenSideFile(fd, "caps");
   if (file == NULL) return 0;
   char text[32] = {0};
   if (fgets(text, sizeof text, file) == NULL) text[0] = '\0';
@@ -96,6 +104,28 @@ static int DeviceTypeBits(int fd, unsigned int* bits) {
   return 0;
 }
 
+// Fills the `size`-byte key bitmap from the side file "keys-<name>".
+static void DeviceKeyBits(int fd, unsigned char* bits, size_t size) {
+  memset(bits, 0, size);
+  FILE* file = OpenSideFile(fd, "keys");
+  if (file == NULL) return;
+  unsigned int code;
+  while (fscanf(file, "%u", &code) == 1) {
+    if (code / 8 < size) bits[code / 8] |= (unsigned char)(1u << (code % 8));
+  }
+  fclose(file);
+}
+
+static int IsFifo(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+static int IsKeyStateRequest(unsigned long request) {
+  return _IOC_TYPE(request) == 'E' && _IOC_NR(request) == _IOC_NR(EVIOCGKEY(0)) &&
+         _IOC_DIR(request) == _IOC_READ;
+}
+
 typedef int (*IoctlFn)(int, unsigned long, ...);
 
 EXPORT int ioctl(int fd, unsigned long request, ...) {
@@ -103,8 +133,7 @@ EXPORT int ioctl(int fd, unsigned long request, ...) {
   va_start(args, request);
   void* arg = va_arg(args, void*);
   va_end(args);
-  struct stat st;
-  if (request == EVIOCGBIT(0, 4) && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+  if (request == EVIOCGBIT(0, 4) && IsFifo(fd)) {
     unsigned int bits;
     if (DeviceTypeBits(fd, &bits) != 0) {
       errno = ENOTTY;
@@ -112,6 +141,10 @@ EXPORT int ioctl(int fd, unsigned long request, ...) {
     }
     memcpy(arg, &bits, sizeof bits);
     return (int)sizeof bits;
+  }
+  if (IsKeyStateRequest(request) && IsFifo(fd)) {
+    DeviceKeyBits(fd, arg, _IOC_SIZE(request));
+    return (int)_IOC_SIZE(request);
   }
   return ((IoctlFn)NextSymbol("ioctl"))(fd, request, arg);
 }

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,38 +42,6 @@ class GateWatcher {
   std::condition_variable arrived_;
   std::vector<GateCall> calls_;
 };
-
-// Keeps every GLib log line of the process (the default writer still prints
-// them). Installed once per process on first use.
-class LogCapture {
- public:
-  static LogCapture& Get();
-  // Forgets the lines kept so far.
-  void Clear();
-  // Whether lines still go to the default writer (they do at first).
-  void SetEcho(bool echo);
-  // Lines logged so far that begin with `prefix`.
-  std::vector<std::string> LinesStartingWith(const std::string& prefix) const;
-  // Time (monotonic, µs) at which each line starting with `prefix` was logged.
-  std::vector<int64_t> TimesOfLinesStartingWith(const std::string& prefix) const;
-
- private:
-  struct Line {
-    std::string text;
-    int64_t logged_us;
-  };
-  LogCapture() = default;
-  static GLogWriterOutput Write(GLogLevelFlags level, const GLogField* fields, gsize n_fields,
-                                gpointer self);
-  mutable std::mutex mutex_;
-  std::vector<Line> lines_;
-  bool echo_ = true;
-};
-
-// Runs the default main context until `done` returns true; false when
-// `timeout` passes first.
-bool RunLoopUntil(const std::function<bool()>& done,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // {"action": action, "keycode": keycode}
 FlValue* RegisterArgs(const char* action, int64_t keycode);

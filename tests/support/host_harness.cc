@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gio/gunixinputstream.h>
-#include <gio/gunixsocketaddress.h>
 #include <glib-unix.h>
 #include <glib/gstdio.h>
 #include <signal.h>
@@ -17,11 +16,6 @@ namespace {
 
 // How long a process that was asked to stop may take before it is killed.
 constexpr unsigned kStopTimeoutMs = 3000;
-
-gboolean MarkTrue(gpointer data) {
-  *static_cast<bool*>(data) = true;
-  return G_SOURCE_REMOVE;
-}
 
 // Reads one line from a pipe the child writes to (Xvfb's display number, the bus address, the
 // window manager's "ready"), running the main loop while waiting. Takes over `fd`.
@@ -71,42 +65,6 @@ std::string BusConfig(const std::string& socket_dir, bool deny_bus_names) {
 }
 
 }  // namespace
-
-bool RunUntil(const std::function<bool()>& done, unsigned timeout_ms) {
-  bool timed_out = false;
-  guint timeout = g_timeout_add(timeout_ms, MarkTrue, &timed_out);
-  // Conditions on outside state (an X window's map state) change without waking the loop, so
-  // it wakes at least every few milliseconds to look again.
-  guint tick = g_timeout_add(
-      5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!done() && !timed_out) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
-  if (!timed_out) g_source_remove(timeout);
-  return done();
-}
-
-TempDir::TempDir() {
-  g_autofree gchar* path = g_dir_make_tmp("corvel-test-XXXXXX", nullptr);
-  path_ = path != nullptr ? path : "";
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  g_autoptr(GFile) dir = g_file_new_for_path(path_.c_str());
-  // Depth first: GIO deletes only empty directories.
-  std::function<void(GFile*)> remove_tree = [&](GFile* file) {
-    g_autoptr(GFileEnumerator) children =
-        g_file_enumerate_children(file, G_FILE_ATTRIBUTE_STANDARD_NAME,
-                                  G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr, nullptr);
-    while (children != nullptr) {
-      GFile* child = nullptr;
-      if (!g_file_enumerator_iterate(children, nullptr, &child, nullptr, nullptr) || !child) break;
-      remove_tree(child);
-    }
-    g_file_delete(file, nullptr, nullptr);
-  };
-  remove_tree(dir);
-}
 
 std::string ReadFileOrEmpty(const std::string& path) {
   g_autofree gchar* contents = nullptr;
@@ -192,80 +150,10 @@ void ChildProcess::Signal(int signal_number) {
 
 // DartDriver ------------------------------------------------------------------------------------
 
-DartDriver::~DartDriver() {
-  if (cancellable_ != nullptr) {
-    g_cancellable_cancel(cancellable_);
-    // Let the cancelled reads and accepts finish before the objects they point at go.
-    RunUntil([this] { return pending_ == 0; }, kStopTimeoutMs);
-  }
-  for (JsonObject* event : events_) json_object_unref(event);
-  for (GSocketConnection* connection : connections_) {
-    g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
-    g_object_unref(connection);
-  }
-  g_clear_object(&listener_);
-  g_clear_object(&cancellable_);
-}
-
-bool DartDriver::Listen(const std::string& path, GError** error) {
-  listener_ = g_socket_listener_new();
-  cancellable_ = g_cancellable_new();
-  g_autoptr(GSocketAddress) address = g_unix_socket_address_new(path.c_str());
-  if (!g_socket_listener_add_address(listener_, address, G_SOCKET_TYPE_STREAM,
-                                     G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, error)) {
-    return false;
-  }
-  AcceptNext();
-  return true;
-}
-
-void DartDriver::AcceptNext() {
-  ++pending_;
-  g_socket_listener_accept_async(listener_, cancellable_, OnAccepted, this);
-}
-
-void DartDriver::OnAccepted(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* self = static_cast<DartDriver*>(data);
-  --self->pending_;
-  GSocketConnection* connection =
-      g_socket_listener_accept_finish(G_SOCKET_LISTENER(source), result, nullptr, nullptr);
-  if (connection == nullptr) return;  // Cancelled: the driver is going away.
-  self->connections_.push_back(connection);
-  GDataInputStream* lines =
-      g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection)));
-  self->ReadNextLine(lines);
-  g_object_unref(lines);  // The pending read keeps it.
-  self->AcceptNext();
-}
-
-void DartDriver::ReadNextLine(GDataInputStream* lines) {
-  ++pending_;
-  g_data_input_stream_read_line_async(lines, G_PRIORITY_DEFAULT, cancellable_, OnLine, this);
-}
-
-void DartDriver::OnLine(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* self = static_cast<DartDriver*>(data);
-  --self->pending_;
-  g_autofree gchar* line = g_data_input_stream_read_line_finish_utf8(G_DATA_INPUT_STREAM(source),
-                                                                     result, nullptr, nullptr);
-  if (line == nullptr) return;  // The engine closed the socket, or the driver is going away.
-  g_autoptr(JsonParser) parser = json_parser_new();
-  g_autoptr(GError) error = nullptr;
-  if (json_parser_load_from_data(parser, line, -1, &error) &&
-      JSON_NODE_HOLDS_OBJECT(json_parser_get_root(parser))) {
-    self->events_.push_back(json_object_ref(json_node_get_object(json_parser_get_root(parser))));
-  } else {
+DartDriver::DartDriver() {
+  set_malformed_line_handler([](const std::string& line) {
     ADD_FAILURE() << "The engine wrote a line that is not a JSON object: " << line;
-  }
-  self->ReadNextLine(G_DATA_INPUT_STREAM(source));
-}
-
-std::vector<JsonObject*> DartDriver::EventsNamed(const std::string& name) const {
-  std::vector<JsonObject*> named;
-  for (JsonObject* event : events_) {
-    if (StringMember(event, "event") == name) named.push_back(event);
-  }
-  return named;
+  });
 }
 
 JsonObject* DartDriver::WaitForEvent(const std::string& name, size_t nth, unsigned timeout_ms) {
@@ -278,52 +166,23 @@ JsonObject* DartDriver::WaitForEvent(const std::string& name, size_t nth, unsign
 
 int64_t DartDriver::Call(const std::string& channel, const std::string& method,
                          const std::string& args_json) {
-  if (!RunUntil([this] { return !connections_.empty(); })) {
+  if (!RunUntil([this] { return connected(); })) {
     ADD_FAILURE() << "No engine connected to the driver";
     return -1;
   }
-  g_autoptr(JsonParser) parser = json_parser_new();
-  if (!json_parser_load_from_data(parser, args_json.c_str(), -1, nullptr)) {
-    ADD_FAILURE() << "Arguments are not JSON: " << args_json;
-    return -1;
-  }
-  int64_t id = next_id_++;
-  g_autoptr(JsonBuilder) builder = json_builder_new();
-  json_builder_begin_object(builder);
-  json_builder_set_member_name(builder, "id");
-  json_builder_add_int_value(builder, id);
-  json_builder_set_member_name(builder, "channel");
-  json_builder_add_string_value(builder, channel.c_str());
-  json_builder_set_member_name(builder, "method");
-  json_builder_add_string_value(builder, method.c_str());
-  json_builder_set_member_name(builder, "args");
-  json_builder_add_value(builder, json_node_copy(json_parser_get_root(parser)));
-  json_builder_end_object(builder);
-  g_autoptr(JsonNode) message = json_builder_get_root(builder);
-  g_autofree gchar* text = json_to_string(message, FALSE);
-  std::string line = std::string(text) + "\n";
-  GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connections_.back()));
   g_autoptr(GError) error = nullptr;
-  if (!g_output_stream_write_all(out, line.data(), line.size(), nullptr, nullptr, &error)) {
-    ADD_FAILURE() << "Cannot write to the engine: " << error->message;
-  }
+  int64_t id = flutter_standin::DartDriver::Call(channel, method, args_json, &error);
+  if (id < 0)
+    ADD_FAILURE() << "Cannot call " << method << "(" << args_json << "): " << error->message;
   return id;
 }
 
 JsonObject* DartDriver::WaitForResponse(int64_t id, unsigned timeout_ms) {
-  auto find = [&]() -> JsonObject* {
-    for (JsonObject* event : EventsNamed("response")) {
-      if (json_object_get_int_member_with_default(event, "id", -1) == id) {
-        return json_object_get_object_member(event, "result");
-      }
-    }
-    return nullptr;
-  };
-  if (!RunUntil([&] { return find() != nullptr; }, timeout_ms)) {
+  if (!RunUntil([&] { return FindResponse(id) != nullptr; }, timeout_ms)) {
     ADD_FAILURE() << "No response to call " << id << " within " << timeout_ms << " ms";
     return nullptr;
   }
-  return find();
+  return FindResponse(id);
 }
 
 JsonObject* DartDriver::CallAndWait(const std::string& channel, const std::string& method,
@@ -454,13 +313,6 @@ std::unique_ptr<ChildProcess> HostEnvironment::LaunchCorvel(const LaunchOptions&
       &error);
   if (!process) ADD_FAILURE() << "Cannot start corvel: " << error->message;
   return process;
-}
-
-std::string StringMember(JsonObject* object, const char* name) {
-  if (object == nullptr) return {};
-  JsonNode* node = json_object_get_member(object, name);
-  if (node == nullptr || json_node_get_value_type(node) != G_TYPE_STRING) return {};
-  return json_node_get_string(node);
 }
 
 std::vector<std::string> StringListMember(JsonObject* object, const char* name) {

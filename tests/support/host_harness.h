@@ -12,9 +12,7 @@
 // Link a test with `corvel_host_harness` (tests/CMakeLists.txt): that also builds the bundle.
 // A launch takes extra environment (LD_PRELOAD of a shim, PULSE_SERVER, CORVEL_PTT_DEBUG...) and
 // a command wrapper: LaunchCorvel({.env = {{"LD_PRELOAD", shim}}, .wrapper = {"unshare", "-m"}}).
-// Events the engine sends: "started" {args}, "registrar" {plugin}, "plugin_registered" {plugin,
-// registrar}, "first_frame" {window_mapped}, "call" {channel, method, args} for each method the
-// host invokes on Dart, "response" {id, result} for each call the driver made.
+// The events the engine sends are listed in platform/flutter/dart_side/dart_driver.h.
 #ifndef TESTS_SUPPORT_HOST_HARNESS_H_
 #define TESTS_SUPPORT_HOST_HARNESS_H_
 
@@ -29,28 +27,11 @@
 #include <string>
 #include <vector>
 
+#include "dart_driver.h"
+#include "main_loop.h"
+#include "temp_dir.h"
+
 namespace corvel_test {
-
-// Long enough for a loaded CI machine; a healthy run answers in milliseconds.
-constexpr unsigned kDefaultTimeoutMs = 15000;
-
-// Runs the default main context until `done` holds; false when `timeout_ms` passed first.
-bool RunUntil(const std::function<bool()>& done, unsigned timeout_ms = kDefaultTimeoutMs);
-
-// A fresh temporary directory, removed with its contents when this object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string Child(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 std::string ReadFileOrEmpty(const std::string& path);
 
@@ -93,22 +74,13 @@ class ChildProcess {
   std::shared_ptr<bool> running_;
 };
 
-// One JSON-lines connection from an engine. Events are the parsed objects in arrival order.
-class DartDriver {
+// The stand-in engine's Dart side (platform/flutter/dart_side/) with waits for tests: every wait
+// runs the default main context and fails the test when its timeout passes.
+class DartDriver : public flutter_standin::DartDriver {
  public:
-  DartDriver() = default;
-  ~DartDriver();
-  DartDriver(const DartDriver&) = delete;
-  DartDriver& operator=(const DartDriver&) = delete;
+  // A line from the engine that is not a JSON object fails the test.
+  DartDriver();
 
-  // Listens on a Unix stream socket at `path`.
-  bool Listen(const std::string& path, GError** error);
-
-  // Engines that connected so far (a second engine in one test is usually a fault).
-  size_t connections() const { return connections_.size(); }
-  const std::vector<JsonObject*>& events() const { return events_; }
-  // Events named `name`, in arrival order.
-  std::vector<JsonObject*> EventsNamed(const std::string& name) const;
   // Waits until the `nth` (from 0) event named `name` has arrived and returns it; null and a
   // test failure on timeout.
   JsonObject* WaitForEvent(const std::string& name, size_t nth = 0,
@@ -122,19 +94,6 @@ class DartDriver {
   JsonObject* WaitForResponse(int64_t id, unsigned timeout_ms = kDefaultTimeoutMs);
   JsonObject* CallAndWait(const std::string& channel, const std::string& method,
                           const std::string& args_json = "null");
-
- private:
-  static void OnAccepted(GObject* source, GAsyncResult* result, gpointer data);
-  static void OnLine(GObject* source, GAsyncResult* result, gpointer data);
-  void AcceptNext();
-  void ReadNextLine(GDataInputStream* lines);
-
-  GSocketListener* listener_ = nullptr;
-  GCancellable* cancellable_ = nullptr;          // Stops the pending accept and reads.
-  std::vector<GSocketConnection*> connections_;  // Owned; calls go to the latest.
-  int pending_ = 0;                              // Accepts and reads not yet finished.
-  int64_t next_id_ = 1;
-  std::vector<JsonObject*> events_;  // Owned references.
 };
 
 // How to launch corvel inside a HostEnvironment.
@@ -196,7 +155,7 @@ class HostEnvironment {
 std::string CorvelPath();
 
 // Reads JSON members; absent or mistyped members give the fallback.
-std::string StringMember(JsonObject* object, const char* name);
+using flutter_standin::StringMember;
 std::vector<std::string> StringListMember(JsonObject* object, const char* name);
 
 }  // namespace corvel_test

@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -28,14 +27,6 @@ constexpr auto kStartPollInterval = std::chrono::milliseconds(20);
 // reaches this fraction of full scale (about -26 dBFS). Leakage of a cut-off
 // tone into a bin three bins away stays near 0.02 for a 0.2 tone.
 constexpr double kAudibleAmplitude = 0.05;
-
-std::string MakeTempDirectory() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/corvel-pulse-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
 
 // The test's environment without anything that would point the daemon at
 // another user's configuration or server, plus `overrides`.
@@ -100,35 +91,30 @@ pid_t SpawnKilledWithParent(std::vector<char*>& argv, std::vector<char*>& envp,
 
 }  // namespace
 
-PulseDaemon::PulseDaemon(std::string sink_name)
-    : sink_name_(std::move(sink_name)), directory_(MakeTempDirectory()) {
-  mkdir((directory_ + "/home").c_str(), 0700);
-  mkdir((directory_ + "/runtime").c_str(), 0700);
+PulseDaemon::PulseDaemon(std::string sink_name) : sink_name_(std::move(sink_name)) {
+  mkdir(directory_.Child("home").c_str(), 0700);
+  mkdir(directory_.Child("runtime").c_str(), 0700);
 }
 
-PulseDaemon::~PulseDaemon() {
-  Kill();
-  std::error_code ignored;
-  std::filesystem::remove_all(directory_, ignored);
-}
+PulseDaemon::~PulseDaemon() { Kill(); }
 
 bool PulseDaemon::Start(std::string* error) {
   Kill();
-  std::vector<std::string> arguments = {
-      "pulseaudio",
-      "-n",
-      "--daemonize=no",
-      "--exit-idle-time=-1",
-      "--use-pid-file=no",
-      "--disallow-exit",
-      "--load=module-native-protocol-unix socket=" + directory_ + "/native auth-anonymous=1",
-      "--load=module-null-sink sink_name=" + sink_name_};
+  std::vector<std::string> arguments = {"pulseaudio",
+                                        "-n",
+                                        "--daemonize=no",
+                                        "--exit-idle-time=-1",
+                                        "--use-pid-file=no",
+                                        "--disallow-exit",
+                                        "--load=module-native-protocol-unix socket=" +
+                                            directory_.Child("native") + " auth-anonymous=1",
+                                        "--load=module-null-sink sink_name=" + sink_name_};
   std::vector<std::string> environment = DaemonEnvironment(
-      {"HOME=" + directory_ + "/home", "XDG_RUNTIME_DIR=" + directory_ + "/runtime"});
+      {"HOME=" + directory_.Child("home"), "XDG_RUNTIME_DIR=" + directory_.Child("runtime")});
   std::vector<char*> argv = NullTerminated(arguments);
   std::vector<char*> envp = NullTerminated(environment);
 
-  pid_ = SpawnKilledWithParent(argv, envp, directory_ + "/daemon.log");
+  pid_ = SpawnKilledWithParent(argv, envp, directory_.Child("daemon.log"));
   if (pid_ < 0) {
     *error = std::string("cannot start pulseaudio: ") + std::strerror(errno);
     return false;
@@ -170,7 +156,7 @@ void PulseDaemon::Resume() {
 }
 
 std::string PulseDaemon::log() const {
-  std::ifstream file(directory_ + "/daemon.log");
+  std::ifstream file(directory_.Child("daemon.log"));
   std::stringstream text;
   text << file.rdbuf();
   return text.str();

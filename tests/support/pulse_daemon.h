@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace corvel_test {
 
 // A `pulseaudio` process of the test's own, listening on a socket in a
@@ -40,14 +42,14 @@ class PulseDaemon {
   void Resume();
 
   // The server string for PULSE_SERVER or pa_simple_new.
-  std::string server() const { return "unix:" + directory_ + "/native"; }
+  std::string server() const { return "unix:" + directory_.Child("native"); }
   std::string monitor_source() const { return sink_name_ + ".monitor"; }
   // The daemon's standard output and error, for failure messages.
   std::string log() const;
 
  private:
   std::string sink_name_;
-  std::string directory_;
+  TempDir directory_;
   pid_t pid_ = -1;
 };
 

@@ -1,5 +1,6 @@
 #include "x_probe.h"
 
+#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -143,6 +144,68 @@ bool XProbe::IsAbove(Window window, Window other) {
     ++index;
   }
   return window_index >= 0 && other_index >= 0 && window_index > other_index;
+}
+
+Screenshot XProbe::Grab(Window window) {
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(display_, window, &attributes)) return {};
+  XImage* image =
+      XGetImage(display_, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+  if (image == nullptr) return {};
+  Screenshot shot{.width = image->width, .height = image->height};
+  shot.pixels.reserve(static_cast<size_t>(shot.width) * shot.height);
+  for (int y = 0; y < shot.height; ++y) {
+    for (int x = 0; x < shot.width; ++x) {
+      shot.pixels.push_back(static_cast<uint32_t>(XGetPixel(image, x, y)) & 0xFFFFFF);
+    }
+  }
+  XDestroyImage(image);
+  return shot;
+}
+
+double Screenshot::ShareBrighterThan(int level) const {
+  if (pixels.empty()) return 0;
+  size_t brighter = 0;
+  for (uint32_t pixel : pixels) {
+    const int sum = ((pixel >> 16) & 0xFF) + ((pixel >> 8) & 0xFF) + (pixel & 0xFF);
+    if (sum > 3 * level) ++brighter;
+  }
+  return static_cast<double>(brighter) / pixels.size();
+}
+
+bool Screenshot::SavePng(const std::string& path) const {
+  if (pixels.empty()) return false;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+  cairo_surface_flush(surface);
+  unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  for (int y = 0; y < height; ++y) {
+    auto* row = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * stride);
+    for (int x = 0; x < width; ++x) row[x] = pixels[static_cast<size_t>(y) * width + x];
+  }
+  cairo_surface_mark_dirty(surface);
+  const bool saved = cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(surface);
+  return saved;
+}
+
+::testing::AssertionResult ShowsLightTextOnDark(const Screenshot& shot) {
+  if (shot.empty()) return ::testing::AssertionFailure() << "the window could not be read";
+  const double bright = shot.ShareBrighterThan(128);
+  if (bright > 0.001 && bright < 0.3) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "share of bright pixels: " << bright;
+}
+
+Screenshot WaitForLightTextOnDark(XProbe& probe, XWindow window) {
+  Screenshot shot;
+  if (!RunUntil([&] {
+        shot = probe.Grab(window);
+        return static_cast<bool>(ShowsLightTextOnDark(shot));
+      })) {
+    ADD_FAILURE() << "The window shows no light text on dark: "
+                  << ShowsLightTextOnDark(shot).message();
+  }
+  return shot;
 }
 
 std::optional<XWindow> WaitForViewableMainWindow(XProbe& probe, const std::string& res_name) {

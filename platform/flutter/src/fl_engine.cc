@@ -24,6 +24,8 @@ struct _FlEngine {
   GDataInputStream* dart_lines;     // Owned; reads the Dart side's lines.
   GCancellable* cancellable;        // Owned; stops the pending read at dispose.
   DartCallObserver* call_observer;  // Owned; null when nobody observes.
+  gchar** render_lines;             // Owned; what the Dart side last asked to draw, or null.
+  RenderObserver* render_observer;  // Owned; null when nobody observes.
 };
 
 G_DEFINE_TYPE(FlEngine, fl_engine, G_TYPE_OBJECT)
@@ -52,14 +54,41 @@ void SendReplyToDart(FlMethodResponse* response, gpointer data) {
                                      {"result", JsonFromResponse(response)}}));
 }
 
+void NotifyRender(FlEngine* self) {
+  if (self->render_observer != nullptr) (*self->render_observer)();
+}
+
 void CloseDartSide(FlEngine* self) {
   if (self->cancellable != nullptr) g_cancellable_cancel(self->cancellable);
   g_clear_object(&self->dart_lines);
   if (self->dart_side != nullptr) g_io_stream_close(G_IO_STREAM(self->dart_side), nullptr, nullptr);
+  const gboolean had_dart_side = self->dart_side != nullptr;
   g_clear_object(&self->dart_side);
+  g_clear_pointer(&self->render_lines, g_strfreev);
+  // What it drew goes with it.
+  if (had_dart_side) NotifyRender(self);
 }
 
-// Turns one driver line {"id":N,"channel":C,"method":M,"args":V} into a call on the host.
+// Takes the lines of {"render": {"lines": [...]}}; false when `render` has another shape.
+gboolean TakeRenderLines(FlEngine* self, JsonNode* render) {
+  JsonObject* frame = JSON_NODE_HOLDS_OBJECT(render) ? json_node_get_object(render) : nullptr;
+  JsonNode* lines = frame != nullptr ? json_object_get_member(frame, "lines") : nullptr;
+  if (lines == nullptr || !JSON_NODE_HOLDS_ARRAY(lines)) return FALSE;
+  JsonArray* array = json_node_get_array(lines);
+  g_autoptr(GStrvBuilder) builder = g_strv_builder_new();
+  for (guint i = 0; i < json_array_get_length(array); ++i) {
+    JsonNode* line = json_array_get_element(array, i);
+    if (json_node_get_value_type(line) != G_TYPE_STRING) return FALSE;
+    g_strv_builder_add(builder, json_node_get_string(line));
+  }
+  g_strfreev(self->render_lines);
+  self->render_lines = g_strv_builder_end(builder);
+  NotifyRender(self);
+  return TRUE;
+}
+
+// Handles one line of the Dart side: a frame to draw, {"render":{"lines":[...]}}, or a call on the
+// host, {"id":N,"channel":C,"method":M,"args":V}.
 void DeliverDartLine(FlEngine* self, const gchar* line) {
   g_autoptr(JsonParser) parser = json_parser_new();
   g_autoptr(GError) error = nullptr;
@@ -69,6 +98,13 @@ void DeliverDartLine(FlEngine* self, const gchar* line) {
     return;
   }
   JsonObject* message = json_node_get_object(json_parser_get_root(parser));
+  if (JsonNode* render = json_object_get_member(message, "render")) {
+    if (!TakeRenderLines(self, render)) {
+      g_warning("flutter stand-in: a render message needs {\"render\": {\"lines\": [strings]}}: %s",
+                line);
+    }
+    return;
+  }
   const gchar* channel = json_object_get_string_member_with_default(message, "channel", nullptr);
   const gchar* method = json_object_get_string_member_with_default(message, "method", nullptr);
   if (channel == nullptr || method == nullptr || !json_object_has_member(message, "id")) {
@@ -143,6 +179,8 @@ static void fl_engine_dispose(GObject* object) {
   g_clear_object(&self->project);
   delete self->call_observer;
   self->call_observer = nullptr;
+  delete self->render_observer;
+  self->render_observer = nullptr;
   G_OBJECT_CLASS(fl_engine_parent_class)->dispose(object);
 }
 
@@ -202,4 +240,16 @@ void fl_engine_send_call_to_dart(FlEngine* self, const gchar* channel, const gch
 void fl_engine_set_dart_call_observer(FlEngine* self, DartCallObserver observer) {
   delete self->call_observer;
   self->call_observer = observer ? new DartCallObserver(std::move(observer)) : nullptr;
+}
+
+const gchar* const* fl_engine_get_render_lines(FlEngine* self) {
+  g_return_val_if_fail(FL_IS_ENGINE(self), nullptr);
+  if (self->dart_side == nullptr) return nullptr;
+  static const gchar* const kNothingYet[] = {nullptr};
+  return self->render_lines != nullptr ? self->render_lines : kNothingYet;
+}
+
+void fl_engine_set_render_observer(FlEngine* self, RenderObserver observer) {
+  delete self->render_observer;
+  self->render_observer = observer ? new RenderObserver(std::move(observer)) : nullptr;
 }

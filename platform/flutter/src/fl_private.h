@@ -46,6 +46,12 @@ void fl_engine_send_call_to_dart(FlEngine* engine, const gchar* channel, const g
 using DartCallObserver =
     std::function<void(const gchar* channel, const gchar* method, FlValue* args)>;
 void fl_engine_set_dart_call_observer(FlEngine* engine, DartCallObserver observer);
+// The lines the Dart side last asked the view to draw: null without a Dart side, empty before its
+// first frame. Borrowed; valid until the next render message or the Dart side's end.
+const gchar* const* fl_engine_get_render_lines(FlEngine* engine);
+// Called whenever those lines change or the Dart side goes away. An empty function stops it.
+using RenderObserver = std::function<void()>;
+void fl_engine_set_render_observer(FlEngine* engine, RenderObserver observer);
 
 // Registrar ------------------------------------------------------------------------------------
 
