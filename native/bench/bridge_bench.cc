@@ -1,6 +1,7 @@
 // The bridge's cost: round trip from dispatch_async of one frame to the post
 // function receiving its result, beside a direct Isolator call on the same
-// frames, and frames per second with several handles fed at once.
+// frames, and frames per second with several handles fed at once, each with
+// one frame in flight or with bursts of frames queued at once.
 
 #include <benchmark/benchmark.h>
 
@@ -134,13 +135,22 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_BridgeRoundTrip)->UseRealTime();
 
+std::vector<std::uint64_t> CreateHandles(std::int64_t count) {
+  std::vector<std::uint64_t> handles(static_cast<std::size_t>(count));
+  for (std::uint64_t& handle : handles) handle = CreateHandle();
+  return handles;
+}
+
+void ReleaseHandles(const std::vector<std::uint64_t>& handles) {
+  for (const std::uint64_t handle : handles) quiro_bridge_handle_release(handle);
+}
+
 // Each handle is a stream with one frame in flight, as a Dart caller that
 // awaits each result would keep it; an iteration is one processed frame.
-void BM_BridgeThroughput(benchmark::State& state) {
+void BM_BridgeThroughputOneInFlight(benchmark::State& state) {
   quiro_bridge_store_post_function(&ResultSink::Post);
   const std::vector<Frame>& frames = SpeechInNoise();
-  std::vector<std::uint64_t> handles(static_cast<std::size_t>(state.range(0)));
-  for (std::uint64_t& handle : handles) handle = CreateHandle();
+  const std::vector<std::uint64_t> handles = CreateHandles(state.range(0));
   std::size_t n = 0;
   for (std::size_t stream = 0; stream < handles.size(); ++stream) {
     SendFrame(handles[stream], static_cast<Dart_Port>(stream), frames[n++ % frames.size()]);
@@ -150,10 +160,38 @@ void BM_BridgeThroughput(benchmark::State& state) {
     SendFrame(handles[stream], static_cast<Dart_Port>(stream), frames[n++ % frames.size()]);
   }
   for (std::size_t i = 0; i < handles.size(); ++i) ResultSink::Get().Wait();
-  for (const std::uint64_t handle : handles) quiro_bridge_handle_release(handle);
+  ReleaseHandles(handles);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_BridgeThroughput)->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
+BENCHMARK(BM_BridgeThroughputOneInFlight)
+    ->ArgName("handles")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->UseRealTime();
+
+// Each handle gets a burst of frames queued at once, as a Dart listener with
+// an asynchronous handler sends them; an iteration is one burst on every
+// handle, answered in full.
+void BM_BridgeThroughputBurst(benchmark::State& state) {
+  constexpr std::size_t kBurstFrames = 50;
+  quiro_bridge_store_post_function(&ResultSink::Post);
+  const std::vector<Frame>& frames = SpeechInNoise();
+  const std::vector<std::uint64_t> handles = CreateHandles(state.range(0));
+  std::size_t n = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < kBurstFrames; ++i, ++n) {
+      for (std::size_t stream = 0; stream < handles.size(); ++stream) {
+        SendFrame(handles[stream], static_cast<Dart_Port>(stream), frames[n % frames.size()]);
+      }
+    }
+    for (std::size_t i = 0; i < kBurstFrames * handles.size(); ++i) ResultSink::Get().Wait();
+  }
+  ReleaseHandles(handles);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBurstFrames) *
+                          state.range(0));
+}
+BENCHMARK(BM_BridgeThroughputBurst)->ArgName("handles")->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
 
 }  // namespace
 }  // namespace quiro_bench
