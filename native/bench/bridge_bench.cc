@@ -92,46 +92,49 @@ Clock::time_point SendFrame(std::uint64_t handle, Dart_Port port, const Frame& f
   return sent;
 }
 
-// Median and 99th percentile of the per-frame times, in microseconds.
-void ReportLatency(benchmark::State& state, std::vector<double>& micros) {
-  if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  state.counters["median_us"] = micros[micros.size() / 2];
-  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+double Percentile99(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, values.size() * 99 / 100)];
 }
 
 double MicrosBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::micro>(to - from).count();
 }
 
-void BM_DirectIsolatorRoundTrip(benchmark::State& state) {
-  const std::vector<Frame>& frames = SpeechInNoise();
-  quiro::Isolator isolator(quiro::IsolatorMode::VoiceGate);
-  std::vector<double> micros;
-  Frame frame;
-  std::size_t n = 0;
-  for (auto _ : state) {
-    frame = frames[n++ % frames.size()];
-    const Clock::time_point start = Clock::now();
-    benchmark::DoNotOptimize(isolator.process_frame(frame).score());
-    micros.push_back(MicrosBetween(start, Clock::now()));
-  }
-  ReportLatency(state, micros);
-}
-BENCHMARK(BM_DirectIsolatorRoundTrip)->UseRealTime();
-
+// Each iteration processes one frame directly on an Isolator and the same
+// frame through the bridge on a handle of its own, back to back, so both
+// meet the same load on the machine. added_us is the median of the
+// per-frame differences: what the bridge adds to a direct call.
 void BM_BridgeRoundTrip(benchmark::State& state) {
   quiro_bridge_store_post_function(&ResultSink::Post);
   const std::vector<Frame>& frames = SpeechInNoise();
   const std::uint64_t handle = CreateHandle();
-  std::vector<double> micros;
+  quiro::Isolator isolator(quiro::IsolatorMode::VoiceGate);
+  std::vector<double> direct, bridged, added;
+  Frame frame;
   std::size_t n = 0;
   for (auto _ : state) {
-    const Clock::time_point sent = SendFrame(handle, 1, frames[n++ % frames.size()]);
-    micros.push_back(MicrosBetween(sent, ResultSink::Get().Wait().at));
+    const Frame& next = frames[n++ % frames.size()];
+    frame = next;
+    const Clock::time_point start = Clock::now();
+    benchmark::DoNotOptimize(isolator.process_frame(frame).score());
+    direct.push_back(MicrosBetween(start, Clock::now()));
+    const Clock::time_point sent = SendFrame(handle, 1, next);
+    bridged.push_back(MicrosBetween(sent, ResultSink::Get().Wait().at));
+    added.push_back(bridged.back() - direct.back());
   }
   quiro_bridge_handle_release(handle);
-  ReportLatency(state, micros);
+  state.counters["direct_us"] = Median(direct);
+  state.counters["bridge_us"] = Median(bridged);
+  state.counters["added_us"] = Median(added);
+  state.counters["bridge_p99_us"] = Percentile99(bridged);
 }
 BENCHMARK(BM_BridgeRoundTrip)->UseRealTime();
 
