@@ -203,20 +203,30 @@ static void my_application_startup(GApplication* application) {
   G_APPLICATION_CLASS(my_application_parent_class)->startup(application);
 }
 
-static void my_application_shutdown(GApplication* application) {
-  G_APPLICATION_CLASS(my_application_parent_class)->shutdown(application);
-}
-
-static void my_application_dispose(GObject* object) {
-  MyApplication* self = MY_APPLICATION(object);
+// Stops the host's services and releases its channels. Runs when the main loop has ended, however
+// it ended (the last window closed, g_application_quit() with the window still open), and again
+// from dispose; every step is safe to run twice.
+static void my_application_tear_down(MyApplication* self) {
   // First, so that the key monitor and the cue player stop before the channels go.
   ptt_hook::Shutdown();
-  g_clear_pointer(&self->dart_entrypoint_arguments, g_strfreev);
   g_clear_object(&self->activity_channel);
   if (self->window != nullptr) {
     g_signal_handlers_disconnect_by_data(self->window, self);
     self->window = nullptr;
   }
+}
+
+// Called when the main loop has ended. Dispose alone would not do: a window still open holds a
+// reference to the application, which is then never disposed.
+static void my_application_shutdown(GApplication* application) {
+  my_application_tear_down(MY_APPLICATION(application));
+  G_APPLICATION_CLASS(my_application_parent_class)->shutdown(application);
+}
+
+static void my_application_dispose(GObject* object) {
+  MyApplication* self = MY_APPLICATION(object);
+  my_application_tear_down(self);
+  g_clear_pointer(&self->dart_entrypoint_arguments, g_strfreev);
   G_OBJECT_CLASS(my_application_parent_class)->dispose(object);
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdarg>
@@ -46,13 +47,37 @@ constexpr uint16_t kFormatTagPcm = 1;
 constexpr uint16_t kBitsPerSample = 16;
 constexpr unsigned kBytesPerSample = kBitsPerSample / 8;
 
-Cue g_on;
-Cue g_off;
-std::thread g_worker;
-std::condition_variable g_cv;
-std::deque<bool> g_queue;
-bool g_running = false;
-std::mutex g_mutex;
+// How long Shutdown waits for the worker. A worker on a healthy server stops
+// within one 20 ms chunk; one blocked in a server that does not answer is
+// left behind once this has passed.
+constexpr auto kStopWait = std::chrono::milliseconds(500);
+
+// One started worker and everything its thread reads. The thread and the
+// module each hold a reference, so a worker that Shutdown leaves behind keeps
+// its cues and its queue until it ends by itself.
+struct Worker {
+  // Written before the thread starts, then only read.
+  Cue on;
+  Cue off;
+  // Guarded by g_mutex.
+  std::condition_variable wake;   // a request is waiting, or the worker stops
+  std::condition_variable ended;  // the thread has left its loop
+  std::deque<bool> queue;         // true for the on cue; at most kMaxQueued
+  bool running = true;
+  bool has_ended = false;
+};
+
+// The module's state lives on the heap and is never destroyed. exit() may
+// come from any thread at any moment (the Dart side or a plugin quitting)
+// while the worker waits for requests or is blocked in the audio server, and
+// while the key monitor's thread still calls Play. Objects destroyed at exit
+// would then hang (glibc's pthread_cond_destroy waits for its waiters), abort
+// (a joinable std::thread) or be freed under a running thread. Stopping the
+// threads from an exit handler instead would not do: a worker blocked in a
+// frozen server cannot be stopped, and Play may still come after the handler.
+std::mutex& g_mutex = *new std::mutex;  // guards g_worker and the guarded fields of every Worker
+std::shared_ptr<Worker>& g_worker = *new std::shared_ptr<Worker>;  // null while stopped
+std::thread& g_thread = *new std::thread;  // runs g_worker; used by Init and Shutdown only
 
 void DebugLog(const char* format, ...) G_GNUC_PRINTF(1, 2);
 
@@ -219,18 +244,18 @@ size_t ChunkBytes(const Cue& cue) {
   return chunk == 0 ? frame_bytes : chunk;
 }
 
-// A newer request or the module's stop cuts the cue being written.
-bool CueInterrupted() {
+// A newer request or the worker's stop cuts the cue being written.
+bool CueInterrupted(const Worker& worker) {
   std::lock_guard lock(g_mutex);
-  return !g_running || !g_queue.empty();
+  return !worker.running || !worker.queue.empty();
 }
 
 // Runs on the worker thread. Returns false when a write failed, which leaves
 // the stream unusable.
-bool WriteCue(pa_simple* stream, const Cue& cue) {
+bool WriteCue(const Worker& worker, pa_simple* stream, const Cue& cue) {
   const size_t chunk = ChunkBytes(cue);
   for (size_t offset = 0; offset < cue.pcm.size(); offset += chunk) {
-    if (CueInterrupted()) return true;
+    if (CueInterrupted(worker)) return true;
     const size_t bytes = std::min(chunk, cue.pcm.size() - offset);
     int error = 0;
     if (pa_simple_write(stream, cue.pcm.data() + offset, bytes, &error) < 0) {
@@ -241,22 +266,24 @@ bool WriteCue(pa_simple* stream, const Cue& cue) {
   return true;
 }
 
-// Blocks until a request is waiting; empty once the module stops and the
-// queue has run dry.
-std::optional<bool> NextRequest() {
+// Blocks until a request is waiting; empty once the worker stops. Requests
+// still waiting then are dropped: none of them would be heard, and each could
+// cost a round trip to the server that the stop would wait for.
+std::optional<bool> NextRequest(Worker& worker) {
   std::unique_lock lock(g_mutex);
-  g_cv.wait(lock, [] { return !g_queue.empty() || !g_running; });
-  if (g_queue.empty()) return std::nullopt;
-  const bool on = g_queue.front();
-  g_queue.pop_front();
+  worker.wake.wait(lock, [&] { return !worker.queue.empty() || !worker.running; });
+  if (!worker.running) return std::nullopt;
+  const bool on = worker.queue.front();
+  worker.queue.pop_front();
   return on;
 }
 
-void WorkerFunc() {
-  StreamFormat format = FormatOf(g_on);
+// Runs on the worker thread.
+void PlayRequests(Worker& worker) {
+  StreamFormat format = FormatOf(worker.on);
   Stream stream = OpenStream(format);
-  while (const std::optional<bool> on = NextRequest()) {
-    const Cue& cue = *on ? g_on : g_off;
+  while (const std::optional<bool> on = NextRequest(worker)) {
+    const Cue& cue = *on ? worker.on : worker.off;
     if (!stream || FormatOf(cue) != format) {
       stream.reset();
       format = FormatOf(cue);
@@ -268,8 +295,17 @@ void WorkerFunc() {
     // idles, and a cue written behind it would be dropped unheard.
     pa_simple_flush(stream.get(), nullptr);
     // Never drained: the server plays the buffered end while the worker waits.
-    if (!WriteCue(stream.get(), cue)) stream.reset();
+    if (!WriteCue(worker, stream.get(), cue)) stream.reset();
   }
+}
+
+// The body of the worker thread; the stream is released before it reports
+// its end.
+void WorkerFunc(std::shared_ptr<Worker> worker) {
+  PlayRequests(*worker);
+  std::lock_guard lock(g_mutex);
+  worker->has_ended = true;
+  worker->ended.notify_all();
 }
 
 }  // namespace
@@ -286,32 +322,41 @@ void LoadCue(const std::string& directory, const char* name, double tone_hz, Cue
 
 void Init() {
   std::lock_guard lock(g_mutex);
-  if (g_running) return;
+  if (g_worker) return;
+  auto worker = std::make_shared<Worker>();
   const std::string directory = AssetDirectory();
-  LoadCue(directory, "ptt_on.wav", 800.0, g_on);
-  LoadCue(directory, "ptt_off.wav", 500.0, g_off);
-  g_running = true;
-  g_worker = std::thread(WorkerFunc);
+  LoadCue(directory, "ptt_on.wav", 800.0, worker->on);
+  LoadCue(directory, "ptt_off.wav", 500.0, worker->off);
+  g_worker = worker;
+  g_thread = std::thread(WorkerFunc, std::move(worker));
   DebugLog("ptt_sound: worker started");
 }
 
 void Play(bool on) {
-  {
-    std::lock_guard lock(g_mutex);
-    if (!g_running || g_queue.size() >= kMaxQueued) return;
-    g_queue.push_back(on);
-  }
-  g_cv.notify_one();
+  std::lock_guard lock(g_mutex);
+  Worker* worker = g_worker.get();
+  if (worker == nullptr || worker->queue.size() >= kMaxQueued) return;
+  worker->queue.push_back(on);
+  worker->wake.notify_one();
 }
 
 void Shutdown() {
-  {
-    std::lock_guard lock(g_mutex);
-    if (!g_running) return;
-    g_running = false;
+  std::unique_lock lock(g_mutex);
+  const std::shared_ptr<Worker> worker = std::move(g_worker);
+  if (!worker) return;
+  worker->running = false;
+  worker->wake.notify_one();
+  const bool ended = worker->ended.wait_for(lock, kStopWait, [&] { return worker->has_ended; });
+  lock.unlock();
+  if (ended) {
+    g_thread.join();
+    return;
   }
-  g_cv.notify_one();
-  if (g_worker.joinable()) g_worker.join();
+  // The simple API has no way to interrupt a call that waits for the server,
+  // so the worker keeps its own state and ends by itself if the server ever
+  // answers; a later Init starts a fresh one.
+  g_thread.detach();
+  g_warning("ptt_sound: audio server not responding; cue worker left behind");
 }
 
 }  // namespace ptt_sound

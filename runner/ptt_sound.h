@@ -13,7 +13,10 @@ void Init();
 // Safe to call from any thread.
 void Play(bool on);
 
-// Stops the worker and releases the stream. Safe to call more than once.
+// Stops the worker and releases the stream. Returns within about half a
+// second even when the audio server does not answer: a worker still waiting
+// for it then is left behind with a warning and ends by itself. Safe to call
+// more than once; a later Init starts a fresh worker.
 void Shutdown();
 
 }  // namespace ptt_sound

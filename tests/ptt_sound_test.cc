@@ -1,13 +1,20 @@
 #include "ptt_sound.h"
 
+#include <arpa/inet.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,8 +43,11 @@ constexpr auto kToneTimeout = 5s;
 // How long the recording is watched for a cue that must not sound: well past
 // the 100 ms a cue lasts and the tens of milliseconds it takes to start.
 constexpr size_t kQuietWindows = 40;
+// Shutdown's promise to its caller, whatever state the audio server is in.
+constexpr auto kShutdownBound = 1s;
+constexpr char kLeftBehind[] = "ptt_sound: audio server not responding; cue worker left behind";
 
-// Collects the messages logged through GLib, from any thread.
+// Collects the messages and warnings logged through GLib, from any thread.
 class LogCapture {
  public:
   static LogCapture& Get() {
@@ -76,7 +86,9 @@ class LogCapture {
     auto* self = static_cast<LogCapture*>(data);
     {
       std::lock_guard lock(self->mutex_);
-      if (domain == nullptr && (level & G_LOG_LEVEL_MESSAGE)) self->lines_.emplace_back(message);
+      if (domain == nullptr && (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_WARNING))) {
+        self->lines_.emplace_back(message);
+      }
     }
     self->logged_.notify_all();
   }
@@ -620,6 +632,115 @@ TEST_F(PttSoundPlayerTest, PlayFromOtherThreadsWhileTheWorkerRuns) {
   const std::optional<size_t> on = KeepPlayingUntilHeard(true, kOnHz, joined);
   ASSERT_TRUE(on);
   EXPECT_TRUE(KeepPlayingUntilHeard(false, kOffHz, *on + 1));
+}
+
+// A frozen server (as a stuck one behaves) blocks the worker inside a server
+// call that nothing can interrupt. Shutdown leaves it behind instead of
+// waiting for it: it returns at once with a warning, the worker stops writing
+// once the server answers again, and the next Init starts a fresh worker.
+TEST_F(PttSoundPlayerTest, FrozenServerDoesNotHoldUpShutdown) {
+  struct FreezeCase {
+    const char* name;
+    // Brings the worker into a server call that the frozen server never
+    // answers.
+    std::function<void()> freeze;
+  };
+  // Two seconds of on cue: still being written when the server freezes.
+  WriteCue("ptt_on.wav", PcmWav(44100, 1, Sine(kOnHz, 44100, 1, 2.0, 0.2)));
+  const FreezeCase cases[] = {
+      {.name = "frozen while connecting",
+       .freeze =
+           [] {
+             daemon_->Pause();
+             ptt_sound::Init();
+             ptt_sound::Play(true);
+           }},
+      {.name = "frozen while writing",
+       .freeze =
+           [] {
+             ptt_sound::Init();
+             ASSERT_TRUE(PlayAndHear(true, kOnHz));
+             daemon_->Pause();
+           }},
+  };
+  for (const FreezeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture::Get().Clear();
+    ASSERT_NO_FATAL_FAILURE(c.freeze());
+
+    const auto started = std::chrono::steady_clock::now();
+    std::future<void> shutdown = std::async(std::launch::async, ptt_sound::Shutdown);
+    const bool returned = shutdown.wait_for(kShutdownBound) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - started;
+    // A Shutdown that waits for the worker is released by the thawed server.
+    daemon_->Resume();
+    shutdown.wait();
+    EXPECT_TRUE(returned) << "Shutdown waited for the frozen server";
+    if (returned) {
+      std::cout << "[ figure ] " << c.name << ": Shutdown returned after "
+                << std::chrono::duration<double, std::milli>(took).count() << " ms\n";
+    }
+    const std::vector<std::string> lines = LogCapture::Get().Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), kLeftBehind), 1);
+
+    // A fresh worker plays, and the one left behind has stopped: the rest of
+    // the two-second on cue is never heard after the off cue.
+    ptt_sound::Init();
+    const std::optional<size_t> off = PlayAndHear(false, kOffHz);
+    ASSERT_TRUE(off) << "no fresh worker";
+    EXPECT_EQ(AudibleInNext(kOnHz, *off + 2, kQuietWindows), 0u);
+    ptt_sound::Shutdown();
+  }
+}
+
+// A TCP listener that never accepts: connections to it get through, and every
+// request on them waits for an answer, as with a frozen server.
+std::string SilentServer() {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      listen(listener, 8) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    std::cerr << "no silent server: " << g_strerror(errno) << "\n";
+    std::_Exit(2);
+  }
+  return "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
+// Runs in a death test's child. exit() comes from another thread while the
+// worker runs and this thread, like the key monitor's, goes on asking for
+// cues.
+[[noreturn]] void ExitFromAnotherThreadWhileCuesAreAsked(const std::string& server) {
+  // A hang at exit ends the child by a signal, which fails the test.
+  alarm(10);
+  g_setenv("PULSE_SERVER", server.c_str(), TRUE);
+  ptt_sound::Init();
+  std::thread([] { exit(0); }).detach();
+  for (bool on = true;; on = !on) ptt_sound::Play(on);
+}
+
+// exit() may come from any thread at any moment: the Dart side or a plugin
+// quitting. The process ends with the status it was given.
+TEST(PttSoundExitTest, ExitFromAnotherThreadEndsWithItsStatus) {
+  // Each child is a fresh process, so that the exit sees only its own
+  // threads.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct ExitCase {
+    const char* name;
+    std::function<std::string()> server;
+  };
+  const ExitCase cases[] = {
+      {.name = "no server: the worker waits for requests",
+       .server = [] { return std::string("unix:/nonexistent/corvel/native"); }},
+      {.name = "server never answers: the worker is stuck connecting", .server = SilentServer},
+  };
+  for (const ExitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(ExitFromAnotherThreadWhileCuesAreAsked(c.server()), testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace
