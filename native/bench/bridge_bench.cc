@@ -1,6 +1,7 @@
 // The bridge's cost: round trip from dispatch_async of one frame to the post
 // function receiving its result, beside a direct Isolator call on the same
-// frames, and frames per second with several handles fed at once.
+// frames, and frames per second with several handles fed at once, each with
+// one frame in flight or with bursts of frames queued at once.
 
 #include <benchmark/benchmark.h>
 
@@ -91,56 +92,68 @@ Clock::time_point SendFrame(std::uint64_t handle, Dart_Port port, const Frame& f
   return sent;
 }
 
-// Median and 99th percentile of the per-frame times, in microseconds.
-void ReportLatency(benchmark::State& state, std::vector<double>& micros) {
-  if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  state.counters["median_us"] = micros[micros.size() / 2];
-  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+double Percentile99(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, values.size() * 99 / 100)];
 }
 
 double MicrosBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::micro>(to - from).count();
 }
 
-void BM_DirectIsolatorRoundTrip(benchmark::State& state) {
-  const std::vector<Frame>& frames = SpeechInNoise();
-  quiro::Isolator isolator(quiro::IsolatorMode::VoiceGate);
-  std::vector<double> micros;
-  Frame frame;
-  std::size_t n = 0;
-  for (auto _ : state) {
-    frame = frames[n++ % frames.size()];
-    const Clock::time_point start = Clock::now();
-    benchmark::DoNotOptimize(isolator.process_frame(frame).score());
-    micros.push_back(MicrosBetween(start, Clock::now()));
-  }
-  ReportLatency(state, micros);
-}
-BENCHMARK(BM_DirectIsolatorRoundTrip)->UseRealTime();
-
+// Each iteration processes one frame directly on an Isolator and the same
+// frame through the bridge on a handle of its own, back to back, so both
+// meet the same load on the machine. added_us is the median of the
+// per-frame differences: what the bridge adds to a direct call.
 void BM_BridgeRoundTrip(benchmark::State& state) {
   quiro_bridge_store_post_function(&ResultSink::Post);
   const std::vector<Frame>& frames = SpeechInNoise();
   const std::uint64_t handle = CreateHandle();
-  std::vector<double> micros;
+  quiro::Isolator isolator(quiro::IsolatorMode::VoiceGate);
+  std::vector<double> direct, bridged, added;
+  Frame frame;
   std::size_t n = 0;
   for (auto _ : state) {
-    const Clock::time_point sent = SendFrame(handle, 1, frames[n++ % frames.size()]);
-    micros.push_back(MicrosBetween(sent, ResultSink::Get().Wait().at));
+    const Frame& next = frames[n++ % frames.size()];
+    frame = next;
+    const Clock::time_point start = Clock::now();
+    benchmark::DoNotOptimize(isolator.process_frame(frame).score());
+    direct.push_back(MicrosBetween(start, Clock::now()));
+    const Clock::time_point sent = SendFrame(handle, 1, next);
+    bridged.push_back(MicrosBetween(sent, ResultSink::Get().Wait().at));
+    added.push_back(bridged.back() - direct.back());
   }
   quiro_bridge_handle_release(handle);
-  ReportLatency(state, micros);
+  state.counters["direct_us"] = Median(direct);
+  state.counters["bridge_us"] = Median(bridged);
+  state.counters["added_us"] = Median(added);
+  state.counters["bridge_p99_us"] = Percentile99(bridged);
 }
 BENCHMARK(BM_BridgeRoundTrip)->UseRealTime();
 
+std::vector<std::uint64_t> CreateHandles(std::int64_t count) {
+  std::vector<std::uint64_t> handles(static_cast<std::size_t>(count));
+  for (std::uint64_t& handle : handles) handle = CreateHandle();
+  return handles;
+}
+
+void ReleaseHandles(const std::vector<std::uint64_t>& handles) {
+  for (const std::uint64_t handle : handles) quiro_bridge_handle_release(handle);
+}
+
 // Each handle is a stream with one frame in flight, as a Dart caller that
 // awaits each result would keep it; an iteration is one processed frame.
-void BM_BridgeThroughput(benchmark::State& state) {
+void BM_BridgeThroughputOneInFlight(benchmark::State& state) {
   quiro_bridge_store_post_function(&ResultSink::Post);
   const std::vector<Frame>& frames = SpeechInNoise();
-  std::vector<std::uint64_t> handles(static_cast<std::size_t>(state.range(0)));
-  for (std::uint64_t& handle : handles) handle = CreateHandle();
+  const std::vector<std::uint64_t> handles = CreateHandles(state.range(0));
   std::size_t n = 0;
   for (std::size_t stream = 0; stream < handles.size(); ++stream) {
     SendFrame(handles[stream], static_cast<Dart_Port>(stream), frames[n++ % frames.size()]);
@@ -150,10 +163,38 @@ void BM_BridgeThroughput(benchmark::State& state) {
     SendFrame(handles[stream], static_cast<Dart_Port>(stream), frames[n++ % frames.size()]);
   }
   for (std::size_t i = 0; i < handles.size(); ++i) ResultSink::Get().Wait();
-  for (const std::uint64_t handle : handles) quiro_bridge_handle_release(handle);
+  ReleaseHandles(handles);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_BridgeThroughput)->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
+BENCHMARK(BM_BridgeThroughputOneInFlight)
+    ->ArgName("handles")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->UseRealTime();
+
+// Each handle gets a burst of frames queued at once, as a Dart listener with
+// an asynchronous handler sends them; an iteration is one burst on every
+// handle, answered in full.
+void BM_BridgeThroughputBurst(benchmark::State& state) {
+  constexpr std::size_t kBurstFrames = 50;
+  quiro_bridge_store_post_function(&ResultSink::Post);
+  const std::vector<Frame>& frames = SpeechInNoise();
+  const std::vector<std::uint64_t> handles = CreateHandles(state.range(0));
+  std::size_t n = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < kBurstFrames; ++i, ++n) {
+      for (std::size_t stream = 0; stream < handles.size(); ++stream) {
+        SendFrame(handles[stream], static_cast<Dart_Port>(stream), frames[n % frames.size()]);
+      }
+    }
+    for (std::size_t i = 0; i < kBurstFrames * handles.size(); ++i) ResultSink::Get().Wait();
+  }
+  ReleaseHandles(handles);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBurstFrames) *
+                          state.range(0));
+}
+BENCHMARK(BM_BridgeThroughputBurst)->ArgName("handles")->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
 
 }  // namespace
 }  // namespace quiro_bench

@@ -1,5 +1,6 @@
 // Time per frame of the isolator in each mode, beside a bare RNNoise call
-// on the same frames: the difference is the core's own cost.
+// on the same frames (the difference is the core's own cost), and the bare
+// call with and without subnormals flushed to zero.
 
 #include <benchmark/benchmark.h>
 #include <rnnoise.h>
@@ -10,6 +11,7 @@
 #include <random>
 
 #include "quiro_bench.h"
+#include "subnormal_guard.h"
 
 namespace quiro_bench {
 
@@ -43,8 +45,26 @@ const std::vector<Frame>& SpeechInNoise() {
 
 namespace {
 
-void BM_RnnoiseProcessFrame(benchmark::State& state) {
-  std::vector<Frame> scaled = SpeechInNoise();
+// A steady tone: RNNoise's state decays through subnormal values on it.
+const std::vector<Frame>& SteadyTone() {
+  static const std::vector<Frame> frames = [] {
+    std::vector<Frame> out(200);
+    for (std::size_t n = 0; n < out.size(); ++n) {
+      for (std::size_t i = 0; i < quiro::kFrameSamples; ++i) {
+        const float t = static_cast<float>(n * quiro::kFrameSamples + i) / quiro::kSampleRate;
+        out[n][i] = 0.1f * std::sin(2.0f * std::numbers::pi_v<float> * 440.0f * t);
+      }
+    }
+    return out;
+  }();
+  return frames;
+}
+
+// The bare RNNoise call on `frames`, with or without subnormals flushed to
+// zero around it as the Isolator does.
+template <bool kFlushSubnormals>
+void RunRnnoise(benchmark::State& state, const std::vector<Frame>& signal) {
+  std::vector<Frame> scaled = signal;
   for (Frame& frame : scaled) {
     for (float& sample : frame) sample *= 32768.0f;
   }
@@ -53,12 +73,26 @@ void BM_RnnoiseProcessFrame(benchmark::State& state) {
   std::size_t n = 0;
   for (auto _ : state) {
     in = scaled[n++ % scaled.size()];
-    benchmark::DoNotOptimize(rnnoise_process_frame(denoiser, out.data(), in.data()));
+    if constexpr (kFlushSubnormals) {
+      const quiro::SubnormalsFlushedToZero flushed;
+      benchmark::DoNotOptimize(rnnoise_process_frame(denoiser, out.data(), in.data()));
+    } else {
+      benchmark::DoNotOptimize(rnnoise_process_frame(denoiser, out.data(), in.data()));
+    }
     benchmark::ClobberMemory();
   }
   rnnoise_destroy(denoiser);
 }
-BENCHMARK(BM_RnnoiseProcessFrame);
+void BM_RnnoiseProcessFrame(benchmark::State& state, const std::vector<Frame>& (*signal)()) {
+  RunRnnoise<false>(state, signal());
+}
+void BM_RnnoiseProcessFrameFlushed(benchmark::State& state, const std::vector<Frame>& (*signal)()) {
+  RunRnnoise<true>(state, signal());
+}
+BENCHMARK_CAPTURE(BM_RnnoiseProcessFrame, SpeechInNoise, &SpeechInNoise);
+BENCHMARK_CAPTURE(BM_RnnoiseProcessFrameFlushed, SpeechInNoise, &SpeechInNoise);
+BENCHMARK_CAPTURE(BM_RnnoiseProcessFrame, SteadyTone, &SteadyTone);
+BENCHMARK_CAPTURE(BM_RnnoiseProcessFrameFlushed, SteadyTone, &SteadyTone);
 
 void BM_Isolator(benchmark::State& state, quiro::IsolatorMode mode) {
   const std::vector<Frame>& frames = SpeechInNoise();

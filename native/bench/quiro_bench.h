@@ -9,7 +9,7 @@
 namespace quiro_bench {
 
 // The benchmark every other one is compared with.
-inline constexpr const char* kBaselineName = "BM_RnnoiseProcessFrame";
+inline constexpr const char* kBaselineName = "BM_RnnoiseProcessFrame/SpeechInNoise";
 
 using Frame = std::array<float, quiro::kFrameSamples>;
 

@@ -36,7 +36,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("\nCPU time per frame relative to %s (%.0f ns):\n", quiro_bench::kBaselineName,
                 baseline->second);
     for (const auto& [name, ns] : cpu_ns_) {
-      std::printf("  %-40s %10.0f ns  %6.3fx\n", name.c_str(), ns, ns / baseline->second);
+      std::printf("  %-52s %10.0f ns  %6.3fx\n", name.c_str(), ns, ns / baseline->second);
     }
   }
 

@@ -12,9 +12,16 @@
 #include <variant>
 
 #include "bridge_interface_internal.h"
-#include "bridge_runtime.h"
+#include "dart_api.h"
+#include "dispatch.h"
+#include "fatal.h"
+#include "handle_table.h"
 #include "isolator.h"
 #include "quiro_bridge.h"
+#include "request_buffer.h"
+#include "result_delivery.h"
+#include "stack_trace.h"
+#include "wire.h"
 
 namespace quiro::bridge {
 namespace {
@@ -51,7 +58,7 @@ using FrameReply = std::variant<float, std::string>;
 
 FrameReply FromFrameResult(const FrameResult& result) {
   if (result.ok()) return result.score();
-  return DescribeError(result.error().message());
+  return WithBacktrace(result.error().message());
 }
 
 // Runs `process` on the Isolator under the shared hold and the mutex.
@@ -59,7 +66,7 @@ template <typename Process>
 FrameReply WithIsolator(SharedIsolator& shared, Process process) {
   std::shared_lock hold(shared.outer);
   PoisoningGuard guard(shared);
-  if (shared.poisoned) return DescribeError("isolator lock poisoned");
+  if (shared.poisoned) return WithBacktrace("isolator lock poisoned");
   return process(shared.isolator);
 }
 
@@ -85,6 +92,8 @@ class HandleOperation : public Operation {
       : handle_(body.Read<std::uint64_t>()),
         shared_(std::static_pointer_cast<SharedIsolator>(Handles().Resolve(handle_))) {}
 
+  SerialQueue* serial_queue() override { return shared_->frames.get(); }
+
   // Gives back the request's count, then the reference; called once both of
   // the SharedIsolator's locks are released and before the result is posted.
   void GiveBackHandle() {
@@ -101,7 +110,7 @@ class ProcessFrameF32 final : public HandleOperation {
   explicit ProcessFrameF32(WireReader& body)
       : HandleOperation(body), frame_(body.ReadList<float>()) {}
 
-  WireWriter Run() override {
+  WireWriter Perform() override {
     const FrameReply outcome = WithIsolator(*shared_, [this](Isolator& isolator) {
       return FromFrameResult(isolator.process_frame(frame_));
     });
@@ -118,7 +127,7 @@ class ProcessFrameI16 final : public HandleOperation {
   explicit ProcessFrameI16(WireReader& body)
       : HandleOperation(body), frame_(body.ReadList<std::int16_t>()) {}
 
-  WireWriter Run() override {
+  WireWriter Perform() override {
     const FrameReply outcome =
         WithIsolator(*shared_, [this](Isolator& isolator) { return Process(isolator); });
     GiveBackHandle();
@@ -128,7 +137,7 @@ class ProcessFrameI16 final : public HandleOperation {
  private:
   FrameReply Process(Isolator& isolator) {
     if (frame_.size() != kFrameSamples) {
-      return DescribeError(
+      return WithBacktrace(
           IsolatorError(IsolatorError::FrameSizeMismatch{kFrameSamples, frame_.size()}).message());
     }
     std::array<float, kFrameSamples> work;
@@ -152,7 +161,7 @@ class CreateIsolator final : public Operation {
     body.Read<Tuning>();
   }
 
-  WireWriter Run() override {
+  WireWriter Perform() override {
     auto shared = std::allocate_shared<SharedIsolator>(CheckedAllocator<SharedIsolator>());
     const std::uint64_t handle = Handles().Insert(std::move(shared));
     WireWriter result;
@@ -167,7 +176,7 @@ class DefaultTuning final : public Operation {
  public:
   explicit DefaultTuning(WireReader&) {}
 
-  WireWriter Run() override {
+  WireWriter Perform() override {
     WireWriter result;
     result.Write(kResultSuccess);
     result.Write(kDefaultTuning);
@@ -175,16 +184,23 @@ class DefaultTuning final : public Operation {
   }
 };
 
+// The hook library_init installs: keeps the failing thread's trace, which
+// the report printed further down the chain then shows.
+void KeepTraceThenRunEarlier(const FailureReport& report, const FailureHook* earlier) {
+  KeepThisThreadsBacktrace();
+  earlier->run(report, earlier->earlier);
+}
+
 class LibraryInit final : public Operation {
  public:
   explicit LibraryInit(WireReader&) {}
 
-  WireWriter Run() override {
+  WireWriter Perform() override {
     if (setenv("QUIRO_BACKTRACE", "1", /*overwrite=*/0) != 0) {
       Fail("cannot set QUIRO_BACKTRACE: " + std::string(std::strerror(errno)));
     }
     // Every call puts one more hook in front; hooks live until the process ends.
-    InstallFailureHook(new FailureHook{&CaptureTraceThenRunEarlier, nullptr});
+    InstallFailureHook(new FailureHook{&KeepTraceThenRunEarlier, nullptr});
     PreloadUnwinder();
     WireWriter result;
     result.Write(kResultSuccess);
@@ -230,6 +246,7 @@ Function Require(Function function, const char* name) {
 }  // namespace
 }  // namespace quiro::bridge
 
+using namespace quiro;
 using namespace quiro::bridge;
 
 extern "C" {

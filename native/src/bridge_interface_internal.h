@@ -8,7 +8,9 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "fatal.h"
 #include "isolator.h"
+#include "worker_pool.h"
 
 namespace quiro::bridge {
 
@@ -26,7 +28,9 @@ inline std::int16_t ToPcm16(float sample) {
 }
 
 struct SharedIsolator {
-  SharedIsolator() : isolator(IsolatorMode::VoiceGate) {}
+  SharedIsolator()
+      : isolator(IsolatorMode::VoiceGate),
+        frames(std::allocate_shared<SerialQueue>(CheckedAllocator<SerialQueue>(), Pool())) {}
 
   // Every operation takes this shared; kept so an exclusive operation can be
   // added without changing the wire format.
@@ -36,6 +40,10 @@ struct SharedIsolator {
   // Set when an operation ends abnormally while holding `mutex`; never cleared.
   bool poisoned = false;
   Isolator isolator;
+  // The frames of this stream go through here, so the Isolator sees them in
+  // the order they were dispatched. Its own object: a worker may still be
+  // finishing with it after the last reference to this one has gone.
+  std::shared_ptr<SerialQueue> frames;
 };
 
 }  // namespace quiro::bridge

@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <string>
 #include <type_traits>
 
 #include "isolator_internal.h"
+#include "subnormal_guard.h"
 
 namespace quiro {
 namespace {
@@ -66,6 +65,13 @@ void ScaleOut(std::span<const float, kFrameSamples> output, float gain, std::spa
   }
 }
 
+// Only the denoiser runs with subnormals flushed: the gates' own arithmetic
+// keeps the caller's floating-point mode.
+float Denoise(DenoiserBlock& block) {
+  const SubnormalsFlushedToZero flushed;
+  return block.engine->ProcessFrame(block.input, block.output);
+}
+
 // Log-odds of the voice probability in decibels.
 float VoiceScore(float probability) {
   const float q = Clamp(probability, kScoreProbabilityMin, kScoreProbabilityMax);
@@ -91,10 +97,7 @@ class RnnoiseDenoiser final : public Denoiser {
     static std::mutex creation_mutex;
     std::lock_guard<std::mutex> lock(creation_mutex);
     DenoiseState* state = rnnoise_create(nullptr);
-    if (state == nullptr) {
-      std::fputs("quiro: could not allocate an RNNoise state\n", stderr);
-      std::abort();
-    }
+    if (state == nullptr) Fail("out of memory for an RNNoise state");
     return state;
   }
 
@@ -165,7 +168,7 @@ FrameResult Isolator::process_frame(std::span<float> frame) {
     return 0.0f;
   }
   ScaleIn(frame, denoiser_->input);
-  const float probability = denoiser_->engine->ProcessFrame(denoiser_->input, denoiser_->output);
+  const float probability = Denoise(*denoiser_);
   const float gain = VoiceGateGain(probability);
   ScaleOut(denoiser_->output, gain, frame);
   return VoiceScore(probability);

@@ -10,6 +10,8 @@
 #include <string>
 #include <variant>
 
+#include "fatal.h"
+
 namespace quiro {
 
 class Denoiser;
@@ -69,7 +71,7 @@ class FrameResult {
 
 // One mono 48 kHz speech stream. Not thread-safe: calls on one Isolator must
 // not overlap; different Isolators share nothing.
-class Isolator {
+class Isolator : public CheckedNew {
  public:
   explicit Isolator(IsolatorMode mode);
   ~Isolator();

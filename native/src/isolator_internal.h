@@ -12,7 +12,7 @@
 namespace quiro {
 
 // One denoiser state. Frames are on the 16-bit scale (unit scale × 32768).
-class Denoiser {
+class Denoiser : public CheckedNew {
  public:
   virtual ~Denoiser() = default;
   // Denoises `input` into `output` and returns the voice probability in [0, 1].
@@ -24,7 +24,7 @@ class Denoiser {
 std::unique_ptr<Denoiser> MakeRnnoiseDenoiser();
 
 // The denoiser and its work buffers, which carry nothing between frames.
-struct DenoiserBlock {
+struct DenoiserBlock : CheckedNew {
   std::unique_ptr<Denoiser> engine;
   std::array<float, kFrameSamples> input{};
   std::array<float, kFrameSamples> output{};

@@ -1,8 +1,5 @@
 // The native C interface: plain functions over one heap Isolator per handle.
 
-#include <cstdio>
-#include <cstdlib>
-#include <new>
 #include <span>
 
 #include "isolator.h"
@@ -18,14 +15,10 @@ quiro::Isolator* FromHandle(QuiroIsolator* handle) {
 
 extern "C" {
 
+// Never returns null: running out of memory stops the process with a report
+// (the interface has no way to report it).
 QuiroIsolator* quiro_isolator_create(int32_t mode) {
-  try {
-    return reinterpret_cast<QuiroIsolator*>(new quiro::Isolator(quiro::ModeFromCode(mode)));
-  } catch (const std::bad_alloc&) {
-    // No error may cross this boundary and the interface cannot report one.
-    std::fputs("quiro: out of memory creating an isolator\n", stderr);
-    std::abort();
-  }
+  return reinterpret_cast<QuiroIsolator*>(new quiro::Isolator(quiro::ModeFromCode(mode)));
 }
 
 void quiro_isolator_destroy(QuiroIsolator* isolator) { delete FromHandle(isolator); }

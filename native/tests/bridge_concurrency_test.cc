@@ -1,5 +1,5 @@
 // Several threads driving several handles at once, and frames overlapping on
-// one handle. Built plain and under Thread- and AddressSanitizer.
+// one handle. Built under Thread- and AddressSanitizer.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,8 +9,9 @@
 #include "bridge_fake_dart.h"
 #include "bridge_interface_internal.h"
 #include "bridge_requests.h"
-#include "bridge_runtime.h"
+#include "handle_table.h"
 #include "quiro_bridge.h"
+#include "result_delivery.h"
 
 namespace quiro::bridge::testing {
 namespace {
@@ -59,31 +60,31 @@ TEST_F(BridgeConcurrencyTest, ManyHandlesFromSeveralThreads) {
   EXPECT_EQ(LiveResultBuffers(), 0);  // Every result collected was freed once.
 }
 
-// Two frames sent for one handle without waiting are processed one after the
-// other, in either order; the Dart side's release in between does not cut
-// them short.
-TEST_F(BridgeConcurrencyTest, TwoFramesInFlightOnOneHandle) {
+// Frames sent for one handle without waiting are processed one after the
+// other, in the order they were sent; the Dart side's release in between
+// does not cut them short.
+TEST_F(BridgeConcurrencyTest, FramesInFlightOnOneHandleKeepTheirOrder) {
+  constexpr int kFrames = 6;
   const std::uint64_t handle = CreateIsolator();
   std::weak_ptr<SharedIsolator> watch =
       std::static_pointer_cast<SharedIsolator>(Handles().Resolve(handle));
-  const Dart_Port first_port = NewPort();
-  const Dart_Port second_port = NewPort();
-  SendFrame(handle, first_port, TestFrame(10));
-  SendFrame(handle, second_port, TestFrame(11));
+  std::vector<std::vector<float>> frames;
+  std::vector<Dart_Port> ports;
+  for (int i = 0; i < kFrames; ++i) {
+    frames.push_back(TestFrame(10 + i));
+    ports.push_back(NewPort());
+    SendFrame(handle, ports.back(), frames.back());
+  }
   quiro_bridge_handle_release(handle);
 
-  auto first = FakeDartVm::Get().NextOn(first_port);
-  auto second = FakeDartVm::Get().NextOn(second_port);
-  ASSERT_TRUE(first && second);
-  const auto first_reply = ReadFrameReply<float>(first->bytes());
-  const auto second_reply = ReadFrameReply<float>(second->bytes());
-  const auto in_order = ProcessDirectly({TestFrame(10), TestFrame(11)});
-  const auto reversed = ProcessDirectly({TestFrame(11), TestFrame(10)});
-  const bool first_went_first =
-      first_reply.frame == in_order[0].frame && second_reply.frame == in_order[1].frame;
-  const bool second_went_first =
-      second_reply.frame == reversed[0].frame && first_reply.frame == reversed[1].frame;
-  EXPECT_TRUE(first_went_first || second_went_first);
+  const auto direct = ProcessDirectly(frames);
+  for (int i = 0; i < kFrames; ++i) {
+    auto result = FakeDartVm::Get().NextOn(ports[i]);
+    ASSERT_TRUE(result);
+    const auto reply = ReadFrameReply<float>(result->bytes());
+    EXPECT_EQ(reply.frame, direct[i].frame) << "frame " << i;
+    EXPECT_EQ(reply.score, direct[i].score) << "frame " << i;
+  }
   EXPECT_EQ(Handles().CountOf(handle), std::nullopt);
   EXPECT_TRUE(watch.expired());
 }

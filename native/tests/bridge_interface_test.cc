@@ -11,8 +11,10 @@
 #include "bridge_fake_dart.h"
 #include "bridge_interface_internal.h"
 #include "bridge_requests.h"
-#include "bridge_runtime.h"
+#include "failure_report.h"
+#include "handle_table.h"
 #include "quiro_bridge.h"
+#include "result_delivery.h"
 
 namespace quiro::bridge::testing {
 namespace {
@@ -246,16 +248,9 @@ std::string MainThreadName() {
   return name;
 }
 
-// A failure report from `thread`, at a line of `file`, with `message`.
-std::string ReportFrom(const std::string& thread, const std::string& file,
-                       const std::string& message) {
-  return "libquiro: thread '" + thread + "' \\(tid [0-9]+\\) failed at [^\n]*" + file +
-         ":[0-9]+:\n" + message;
-}
-
 // A failure report from the test's own (the dispatching) thread.
 std::string Report(const std::string& file, const std::string& message) {
-  return ReportFrom(MainThreadName(), file, message);
+  return quiro::testing::ReportPattern(file, message, MainThreadName());
 }
 
 TEST(BridgeInterfaceDeathTest, MalformedRequestsStopTheProcess) {
@@ -264,17 +259,19 @@ TEST(BridgeInterfaceDeathTest, MalformedRequestsStopTheProcess) {
     std::int32_t function_id;
     Bytes body;
     std::int32_t data_length;
+    const char* file;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"body shorter than its fields", kProcessF32, Bytes().Put(std::uint64_t{1}), 8,
+      {"body shorter than its fields", kProcessF32, Bytes().Put(std::uint64_t{1}), 8, "wire\\.cc",
        "malformed request"},
       {"frame past the buffer", kProcessF32,
-       Bytes().Put(std::uint64_t{1}).Put(std::int32_t{480}).Put(1.0f), 16, "malformed request"},
+       Bytes().Put(std::uint64_t{1}).Put(std::int32_t{480}).Put(1.0f), 16, "wire\\.cc",
+       "malformed request"},
       {"data length longer than the body", kDefaultTuning, Bytes().Put(std::uint8_t{0}), 1,
-       "malformed request: body of 0 bytes, declared data length 1"},
+       "dispatch\\.cc", "malformed request: body of 0 bytes, declared data length 1"},
       {"data length shorter than the body", kCreate,
-       Bytes().PutList<std::uint8_t>({}).Put(1.0f).Put(1.0f).Put(1.0f), 12,
+       Bytes().PutList<std::uint8_t>({}).Put(1.0f).Put(1.0f).Put(1.0f), 12, "dispatch\\.cc",
        "malformed request: body of 16 bytes, declared data length 12"},
   };
   for (const Case& c : cases) {
@@ -287,7 +284,7 @@ TEST(BridgeInterfaceDeathTest, MalformedRequestsStopTheProcess) {
           Send(c.function_id, NewPort(), c.body, 0, c.data_length);
           FakeDartVm::Get().Next();
         },
-        Report("bridge_runtime\\.cc", c.message));
+        Report(c.file, c.message));
   }
 }
 
@@ -304,10 +301,10 @@ TEST(BridgeInterfaceDeathTest, UnknownFunctionIdsAndSyncDispatchStopTheProcess) 
 
 TEST(BridgeInterfaceDeathTest, UnknownOrReleasedHandlesStopTheProcessAtDispatch) {
   EXPECT_DEATH(Send(kProcessF32, NewPort(), Bytes().Put(std::uint64_t{0}).PutList(TestFrame(0))),
-               Report("bridge_runtime\\.cc", "unknown handle 0"));
+               Report("handle_table\\.cc", "unknown handle 0"));
   EXPECT_DEATH(Send(kProcessI16, NewPort(), Bytes().Put(std::uint64_t{7}).Put(std::int32_t{0})),
-               Report("bridge_runtime\\.cc", "unknown handle 7"));
-  EXPECT_DEATH(quiro_bridge_handle_retain(3), Report("bridge_runtime\\.cc", "unknown handle 3"));
+               Report("handle_table\\.cc", "unknown handle 7"));
+  EXPECT_DEATH(quiro_bridge_handle_retain(3), Report("handle_table\\.cc", "unknown handle 3"));
   EXPECT_DEATH(
       {
         quiro_bridge_store_post_function(&FakeDartVm::Post);
@@ -315,7 +312,7 @@ TEST(BridgeInterfaceDeathTest, UnknownOrReleasedHandlesStopTheProcessAtDispatch)
         quiro_bridge_handle_release(handle);
         Send(kProcessF32, NewPort(), Bytes().Put(handle).PutList(TestFrame(0)));
       },
-      Report("bridge_runtime\\.cc", "unknown handle 1"));
+      Report("handle_table\\.cc", "unknown handle 1"));
   EXPECT_DEATH(
       {
         quiro_bridge_store_post_function(&FakeDartVm::Post);
@@ -323,7 +320,7 @@ TEST(BridgeInterfaceDeathTest, UnknownOrReleasedHandlesStopTheProcessAtDispatch)
         quiro_bridge_handle_release(handle);
         quiro_bridge_handle_release(handle);
       },
-      Report("bridge_runtime\\.cc", "unknown handle 1"));
+      Report("handle_table\\.cc", "unknown handle 1"));
 }
 
 // The Dart side released its count and the request's: the operation's own
@@ -342,14 +339,14 @@ TEST(BridgeInterfaceDeathTest, OverReleasedHandleStopsTheProcessOnTheWorker) {
         }
         FakeDartVm::Get().Next();
       },
-      ReportFrom("<unnamed>", "bridge_runtime\\.cc", "unknown handle 1"));
+      quiro::testing::ReportPattern("handle_table\\.cc", "unknown handle 1", "<unnamed>"));
 }
 
 TEST(BridgeInterfaceDeathTest, NegativeBufferLengthsStopTheProcess) {
   EXPECT_DEATH(quiro_bridge_buffer_new(-4),
-               Report("bridge_runtime\\.cc", "negative buffer length -4"));
+               Report("request_buffer\\.cc", "negative buffer length -4"));
   EXPECT_DEATH(quiro_bridge_buffer_resize(quiro_bridge_buffer_new(0), 0, -1),
-               Report("bridge_runtime\\.cc", "negative buffer length -1"));
+               Report("request_buffer\\.cc", "negative buffer length -1"));
 }
 
 TEST(BridgeInterfaceDeathTest, DartObjectOnAForeignIsolateStopsTheProcess) {

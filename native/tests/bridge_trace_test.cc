@@ -45,7 +45,7 @@ TEST_F(WithoutTrace, ErrorTextIsTheMessageAlone) {
 
 TEST_F(WithoutTrace, FailureReportHasNoTrace) {
   EXPECT_DEATH(quiro_bridge_handle_release(9),
-               "failed at [^\n]*bridge_runtime\\.cc:[0-9]+:\nunknown handle 9\n$");
+               "failed at [^\n]*handle_table\\.cc:[0-9]+:\nunknown handle 9\n$");
 }
 
 TEST_F(WithTrace, ErrorTextCarriesTheTrace) {
@@ -55,7 +55,7 @@ TEST_F(WithTrace, ErrorTextCarriesTheTrace) {
 
 TEST_F(WithTrace, FailureReportCarriesTheTrace) {
   EXPECT_DEATH(quiro_bridge_handle_release(9),
-               "failed at [^\n]*bridge_runtime\\.cc:[0-9]+:\nunknown handle 9\n"
+               "failed at [^\n]*handle_table\\.cc:[0-9]+:\nunknown handle 9\n"
                "Stack backtrace:\n[^\n]+\n");
 }
 
@@ -76,7 +76,7 @@ TEST_F(LibraryInit, ChainedHooksStillWriteTheReport) {
         Call(kLibraryInit, Bytes());
         quiro_bridge_handle_retain(5);
       },
-      "failed at [^\n]*bridge_runtime\\.cc:[0-9]+:\nunknown handle 5\nStack backtrace:\n[^\n]+\n");
+      "failed at [^\n]*handle_table\\.cc:[0-9]+:\nunknown handle 5\nStack backtrace:\n[^\n]+\n");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The real denoiser really denoises: synthetic speech (espeak-ng, made at
-// build time) in brown noise, through a Denoise isolator.
+// build time) in brown noise, through a Denoise isolator; and flushing
+// subnormals inside it changes nothing on that input.
 
 #include <gtest/gtest.h>
+#include <rnnoise.h>
 #include <sndfile.h>
 
 #include <array>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "isolator.h"
+#include "subnormal_guard.h"
 
 namespace quiro {
 namespace {
@@ -66,26 +69,42 @@ double ProbabilityFromScore(float score_db) {
   return 1.0 / (1.0 + std::pow(10.0, -score_db / 20.0));
 }
 
-TEST(DenoiseQualityTest, SpeechScoresHighNoiseIsRemoved) {
+// The test speech between stretches of noise only, all in brown noise.
+struct SpeechInNoise {
+  std::vector<float> clean;
+  std::vector<float> noisy;
+  int speech_frames = 0;
+  int total_frames = 0;
+};
+
+SpeechInNoise MakeSpeechInNoise() {
   const std::vector<float> speech = ReadSpeech();
-  ASSERT_GT(speech.size(), 100 * kFrameSamples);
-  const int speech_frames = static_cast<int>(speech.size() / kFrameSamples);
-  const int total_frames = speech_frames + 2 * kNoiseOnlyFrames;
-  std::vector<float> clean(total_frames * kFrameSamples, 0.0f);
-  std::copy(speech.begin(), speech.begin() + speech_frames * kFrameSamples,
-            clean.begin() + kNoiseOnlyFrames * kFrameSamples);
-  const std::vector<float> noise = BrownNoise(clean.size(), kNoiseRms);
+  SpeechInNoise mix;
+  mix.speech_frames = static_cast<int>(speech.size() / kFrameSamples);
+  mix.total_frames = mix.speech_frames + 2 * kNoiseOnlyFrames;
+  mix.clean.assign(mix.total_frames * kFrameSamples, 0.0f);
+  std::copy(speech.begin(), speech.begin() + mix.speech_frames * kFrameSamples,
+            mix.clean.begin() + kNoiseOnlyFrames * kFrameSamples);
+  const std::vector<float> noise = BrownNoise(mix.clean.size(), kNoiseRms);
+  mix.noisy.resize(mix.clean.size());
+  for (std::size_t i = 0; i < mix.noisy.size(); ++i) mix.noisy[i] = mix.clean[i] + noise[i];
+  return mix;
+}
+
+TEST(DenoiseQualityTest, SpeechScoresHighNoiseIsRemoved) {
+  const SpeechInNoise mix = MakeSpeechInNoise();
+  ASSERT_GT(mix.speech_frames, 100);
+  const int speech_frames = mix.speech_frames;
+  const int total_frames = mix.total_frames;
 
   Isolator isolator(IsolatorMode::Denoise);
   double voiced_probability = 0.0, noise_probability = 0.0;
   double noise_in_energy = 0.0, noise_out_energy = 0.0;
   int voiced_count = 0, noise_count = 0;
   for (int n = 0; n < total_frames; ++n) {
-    const float* clean_frame = clean.data() + n * kFrameSamples;
+    const float* clean_frame = mix.clean.data() + n * kFrameSamples;
     Frame frame;
-    for (std::size_t i = 0; i < kFrameSamples; ++i) {
-      frame[i] = clean_frame[i] + noise[n * kFrameSamples + i];
-    }
+    std::copy_n(mix.noisy.data() + n * kFrameSamples, kFrameSamples, frame.begin());
     const Frame input = frame;
     const FrameResult result = isolator.process_frame(frame);
     ASSERT_TRUE(result.ok());
@@ -117,6 +136,32 @@ TEST(DenoiseQualityTest, SpeechScoresHighNoiseIsRemoved) {
   EXPECT_GT(voiced_probability, 0.6);
   EXPECT_LT(noise_probability, 0.05);
   EXPECT_GT(attenuation_db, 25.0);
+}
+
+// The denoiser runs with subnormals flushed to zero for speed; on speech in
+// noise that must not change a single output bit or probability.
+TEST(DenoiseQualityTest, FlushingSubnormalsChangesNothingOnSpeechInNoise) {
+  const SpeechInNoise mix = MakeSpeechInNoise();
+  ASSERT_GT(mix.speech_frames, 100);
+  DenoiseState* plain = rnnoise_create(nullptr);
+  DenoiseState* flushed = rnnoise_create(nullptr);
+  int differing_frames = 0;
+  for (int n = 0; n < mix.total_frames; ++n) {
+    Frame in, plain_out, flushed_out;
+    for (std::size_t i = 0; i < kFrameSamples; ++i) {
+      in[i] = mix.noisy[n * kFrameSamples + i] * 32768.0f;
+    }
+    const float plain_probability = rnnoise_process_frame(plain, plain_out.data(), in.data());
+    float flushed_probability;
+    {
+      const SubnormalsFlushedToZero guard;
+      flushed_probability = rnnoise_process_frame(flushed, flushed_out.data(), in.data());
+    }
+    if (plain_out != flushed_out || plain_probability != flushed_probability) ++differing_frames;
+  }
+  rnnoise_destroy(plain);
+  rnnoise_destroy(flushed);
+  EXPECT_EQ(differing_frames, 0) << "of " << mix.total_frames;
 }
 
 }  // namespace

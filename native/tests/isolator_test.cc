@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "isolator_internal.h"
+#include "subnormal_guard.h"
 
 namespace quiro {
 namespace {
@@ -40,6 +41,7 @@ bool AllZero(const Frame& frame) {
 struct DenoiserLog {
   int calls = 0;
   Frame last_input{};
+  unsigned mxcsr = 0;  // as the denoiser found it
 };
 
 // Stands in for RNNoise where a test needs exact probabilities: passes its
@@ -54,6 +56,7 @@ class ScriptedDenoiser final : public Denoiser {
                      std::span<float, kFrameSamples> output) override {
     std::copy(input.begin(), input.end(), output.begin());
     std::copy(input.begin(), input.end(), log_->last_input.begin());
+    log_->mxcsr = _mm_getcsr();
     const std::size_t index = std::min<std::size_t>(log_->calls, probabilities_.size() - 1);
     ++log_->calls;
     return probabilities_[index];
@@ -371,6 +374,44 @@ TEST_F(ScriptedIsolatorTest, NonFiniteSamplesEnterDenoiserAsSilence) {
     SCOPED_TRACE(i);
     const float expected = (i >= 5 && i <= 9) ? 0.0f : original[i] * 32768.0f;
     EXPECT_EQ(log_.last_input[i], expected);
+  }
+}
+
+// The denoiser runs with flush-to-zero and denormals-are-zero, whatever the
+// caller's mode; the caller gets its own mode back after process_frame, with
+// RNNoise as with any denoiser.
+TEST_F(ScriptedIsolatorTest, DenoiserRunsWithSubnormalsFlushedAndTheCallerKeepsItsMode) {
+  // The status flags (the low six bits) are sticky results of the caller's own
+  // arithmetic, not a mode; the gates' arithmetic may raise them.
+  constexpr unsigned kControlBits = ~0x3Fu;
+  constexpr unsigned kRoundTowardZero = 3u << 13;
+  constexpr unsigned kFlushed = kMxcsrFlushToZero | kMxcsrDenormalsAreZero;
+  struct Case {
+    const char* name;
+    unsigned caller_mxcsr;
+  };
+  const Case cases[] = {
+      {"default", 0x1F80},
+      {"rounding toward zero", 0x1F80 | kRoundTowardZero},
+      {"flush-to-zero already set", 0x1F80 | kMxcsrFlushToZero},
+      {"denormals-are-zero already set", 0x1F80 | kMxcsrDenormalsAreZero},
+  };
+  const unsigned saved = _mm_getcsr();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scripted = Make(IsolatorMode::VoiceGate, {0.9f});
+    Isolator real(IsolatorMode::VoiceGate);
+    Frame frame = LoudFrame();
+    _mm_setcsr(c.caller_mxcsr);
+    scripted->process_frame(frame);
+    const unsigned after_scripted = _mm_getcsr();
+    frame = LoudFrame();
+    real.process_frame(frame);
+    const unsigned after_real = _mm_getcsr();
+    _mm_setcsr(saved);
+    EXPECT_EQ(log_.mxcsr & kControlBits, (c.caller_mxcsr | kFlushed) & kControlBits);
+    EXPECT_EQ(after_scripted & kControlBits, c.caller_mxcsr & kControlBits);
+    EXPECT_EQ(after_real & kControlBits, c.caller_mxcsr & kControlBits);
   }
 }
 

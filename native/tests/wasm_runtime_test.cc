@@ -1,11 +1,13 @@
 // The runtime under the translated RNNoise module lives inside a process
 // with its own crash handling: it must leave signal handling alone, and a
-// trap must end the process with one line rather than jump anywhere.
+// trap must end the process with a report rather than jump anywhere.
 
 #include <gtest/gtest.h>
 #include <rnnoise.h>
 #include <signal.h>
 #include <wasm-rt.h>
+
+#include "failure_report.h"
 
 namespace {
 
@@ -29,12 +31,14 @@ TEST(WasmRuntimeTest, CreatingStatesInstallsNoSignalHandler) {
   }
 }
 
-// wasm_rt_trap is what the translated code calls on every trap.
-TEST(WasmRuntimeDeathTest, TrapReportsOneLineAndAborts) {
+// wasm_rt_trap is what the translated code calls on every trap; it stops the
+// process through libquiro's failure path.
+TEST(WasmRuntimeDeathTest, TrapStopsTheProcessWithAReport) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(wasm_rt_trap(WASM_RT_TRAP_INT_OVERFLOW),
-               "^rnnoise: trap in the denoiser module: Integer overflow on divide or "
-               "truncation\n$");
+               quiro::testing::ReportPattern("wasm_glue\\.cc",
+                                             "trap in the denoiser module: Integer overflow on "
+                                             "divide or truncation\n$"));
 }
 
 }  // namespace

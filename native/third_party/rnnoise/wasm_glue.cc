@@ -6,11 +6,12 @@
 #include <sys/mman.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
+#include "fatal.h"
 #include "rnnoise.h"
 #include "rnnoise_wasm.h"
 #include "trap_handler.h"
@@ -35,11 +36,6 @@ constexpr std::uint64_t kWasmPageBytes = 65536;
 constexpr std::uint64_t kMemoryReservationBytes = 0x200000000ull;
 
 std::once_flag g_runtime_once;
-
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "rnnoise: %s\n", what);
-  std::abort();
-}
 
 void InitRuntimeOnce() {
   std::call_once(g_runtime_once, [] {
@@ -88,17 +84,15 @@ void Z_aZ_b(Z_a_instance_t* host, u32 destination, u32 source, u32 size) {
 // Called by the runtime for every trap. There is nothing to unwind to: the
 // translated code may have left its state half-updated.
 void quiro_rnnoise_trap(wasm_rt_trap_t code) {
-  std::fprintf(stderr, "rnnoise: trap in the denoiser module: %s\n", wasm_rt_strerror(code));
-  std::abort();
+  quiro::Fail(std::string("trap in the denoiser module: ") + wasm_rt_strerror(code));
 }
 
 int rnnoise_get_frame_size(void) { return kFrameSamples; }
 
 DenoiseState* rnnoise_create(RNNModel* model) {
-  if (model != nullptr) Fail("only the built-in model is available");
+  if (model != nullptr) quiro::Fail("only the built-in model is available");
   InitRuntimeOnce();
-  auto* st = static_cast<DenoiseState*>(std::calloc(1, sizeof(DenoiseState)));
-  if (st == nullptr) Fail("out of memory for a denoiser state");
+  auto* st = static_cast<DenoiseState*>(quiro::CheckedZeroAlloc(sizeof(DenoiseState)));
   st->host.memory = &st->module.w2c_c;
   Z_rnnoise_instantiate(&st->module, &st->host);
   kModuleConstructors(&st->module);
@@ -106,7 +100,7 @@ DenoiseState* rnnoise_create(RNNModel* model) {
   st->input = kModuleMalloc(&st->module, kFrameBytes);
   st->output = kModuleMalloc(&st->module, kFrameBytes);
   if (st->state == 0 || st->input == 0 || st->output == 0) {
-    Fail("out of memory inside the denoiser module");
+    quiro::Fail("out of memory inside the denoiser module");
   }
   return st;
 }
