@@ -49,6 +49,11 @@ constexpr auto kToneTimeout = 5s;
 constexpr size_t kQuietWindows = 40;
 // Shutdown's promise to its caller, whatever state the audio server is in.
 constexpr auto kShutdownBound = 1s;
+// Shutdown waits half a second for the worker before it leaves it behind; a Shutdown that took
+// this long met a worker held up by the server.
+constexpr auto kHeldUp = 400ms;
+// How often a freeze is tried before the worker must have been caught inside a server call.
+constexpr int kFreezeAttempts = 5;
 constexpr char kLeftBehind[] = "ptt_sound: audio server not responding; cue worker left behind";
 
 // The tone as the module must synthesize it, computed here independently.
@@ -604,23 +609,32 @@ TEST_F(PttSoundPlayerTest, FrozenServerDoesNotHoldUpShutdown) {
   };
   for (const FreezeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture::Get().Clear();
-    ASSERT_NO_FATAL_FAILURE(c.freeze());
+    // A worker writing into a frozen server goes on until the server's buffer is full; one that
+    // reaches its next stop check before that ends in time and is not left behind. Freeze again
+    // until Shutdown meets a worker that is held up.
+    bool left_behind = false;
+    for (int attempt = 0; attempt < kFreezeAttempts && !left_behind; ++attempt) {
+      LogCapture::Get().Clear();
+      ASSERT_NO_FATAL_FAILURE(c.freeze());
 
-    const auto started = std::chrono::steady_clock::now();
-    std::future<void> shutdown = std::async(std::launch::async, ptt_sound::Shutdown);
-    const bool returned = shutdown.wait_for(kShutdownBound) == std::future_status::ready;
-    const auto took = std::chrono::steady_clock::now() - started;
-    // A Shutdown that waits for the worker is released by the thawed server.
-    daemon_->Resume();
-    shutdown.wait();
-    EXPECT_TRUE(returned) << "Shutdown waited for the frozen server";
-    if (returned) {
+      const auto started = std::chrono::steady_clock::now();
+      std::future<void> shutdown = std::async(std::launch::async, ptt_sound::Shutdown);
+      const bool returned = shutdown.wait_for(kShutdownBound) == std::future_status::ready;
+      const auto took = std::chrono::steady_clock::now() - started;
+      // A Shutdown that waits for the worker is released by the thawed server.
+      daemon_->Resume();
+      shutdown.wait();
+      ASSERT_TRUE(returned) << "Shutdown waited for the frozen server";
       std::cout << "[ figure ] " << c.name << ": Shutdown returned after "
                 << std::chrono::duration<double, std::milli>(took).count() << " ms\n";
+      const std::vector<std::string> lines = LogCapture::Get().Lines();
+      const auto warnings = std::count(lines.begin(), lines.end(), kLeftBehind);
+      left_behind = warnings > 0;
+      // The warning says exactly when Shutdown gave up waiting: never for a worker that ended in
+      // time, once for one held up by the server.
+      EXPECT_EQ(warnings, took >= kHeldUp ? 1 : 0);
     }
-    const std::vector<std::string> lines = LogCapture::Get().Lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), kLeftBehind), 1);
+    ASSERT_TRUE(left_behind) << "the worker never blocked in the frozen server";
 
     // A fresh worker plays, and the one left behind has stopped: the rest of
     // the two-second on cue is never heard after the off cue.
