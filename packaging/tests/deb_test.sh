@@ -70,6 +70,7 @@ grep -q "^Libs: -L\${libdir} -lquiro$" "$work/quiro.pc" || fail "quiro.pc of the
 
 expect_depends corvel "$lib_package \(= $version\)" 'libgtk-3-0 \(>= .*\)' 'libpulse0 \(>= .*\)' \
   'libjson-glib-1\.0-0 \(>= .*\)' 'libc6 \(>= .*\)'
+[ "$(dpkg-deb -f "$(deb corvel)" Recommends)" = fonts-dejavu-core ] || fail "corvel recommends no font"
 expect_depends "$lib_package" 'libc6 \(>= .*\)' 'libstdc\+\+6 \(>= .*\)'
 refuse_depends "$lib_package" 'gtk|glib|pulse|rnnoise'
 expect_depends libquiro-dev "$lib_package \(= $version\)"
