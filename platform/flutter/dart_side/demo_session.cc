@@ -127,13 +127,16 @@ void DemoSession::ShowProcesses(JsonNode* names) {
   }
   JsonArray* array = json_node_get_array(names);
   const guint count = json_array_get_length(array);
-  // The last entries are the processes with the highest ids, mostly the latest started.
+  // The last entries are the processes with the highest ids, mostly the latest started. Names
+  // with a slash are the kernel's per-processor threads (kworker/0:2), which say nothing of what
+  // the user runs.
   std::vector<std::string> shown;
   std::set<std::string> seen;
   for (guint i = count; i > 0 && shown.size() < kShownProcessNames; --i) {
-    JsonNode* name = json_array_get_element(array, i - 1);
-    if (json_node_get_value_type(name) != G_TYPE_STRING) continue;
-    if (seen.insert(json_node_get_string(name)).second) shown.push_back(json_node_get_string(name));
+    JsonNode* node = json_array_get_element(array, i - 1);
+    if (json_node_get_value_type(node) != G_TYPE_STRING) continue;
+    const std::string name = json_node_get_string(node);
+    if (name.find('/') == std::string::npos && seen.insert(name).second) shown.push_back(name);
   }
   processes_ = std::to_string(count) + " processes, among them " + Join(shown, ", ");
   Print(processes_);
