@@ -293,11 +293,13 @@ KeyStates ReadKeyStates(int fd) {
   return states;
 }
 
-bool DownOnAnotherDevice(const Reader& reader, const Device& gone, int code) {
+// The keys that the open devices other than `gone` report down, each device asked once.
+KeyStates DownOnOtherDevices(const Reader& reader, const Device& gone) {
+  KeyStates down;
   for (const Device& device : reader.devices) {
-    if (&device != &gone && device.fd >= 0 && ReadKeyStates(device.fd)[code]) return true;
+    if (&device != &gone && device.fd >= 0) down |= ReadKeyStates(device.fd);
   }
-  return false;
+  return down;
 }
 
 // Closes a device that was unplugged or failed. The keys it held are let go, unless another
@@ -305,10 +307,10 @@ bool DownOnAnotherDevice(const Reader& reader, const Device& gone, int code) {
 void DropDevice(Reader& reader, Device& device) {
   close(device.fd);
   device.fd = -1;
-  for (size_t code = 0; code < device.down.size(); ++code) {
-    if (device.down[code] && !DownOnAnotherDevice(reader, device, static_cast<int>(code))) {
-      ApplyKey(static_cast<int>(code), false);
-    }
+  if (device.down.none()) return;
+  const KeyStates released = device.down & ~DownOnOtherDevices(reader, device);
+  for (size_t code = 0; code < released.size(); ++code) {
+    if (released[code]) ApplyKey(static_cast<int>(code), false);
   }
 }
 
