@@ -21,6 +21,7 @@ cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/out" >"$work/cpac
 deb() { echo "$work/out/${1}_${version}_$(dpkg --print-architecture).deb"; }
 # The package's files and links, one absolute path a line, directories left out.
 contents() { dpkg-deb -c "$(deb "$1")" | awk '$1 !~ /^d/ { print substr($6, 2) }' | sort; }
+# Kept in a variable before grep -q reads it, so that no writer dies of SIGPIPE under pipefail.
 depends() { dpkg-deb -f "$(deb "$1")" Depends | tr ',' '\n' | sed 's/^ *//'; }
 
 expect_files() {
@@ -31,11 +32,13 @@ expect_files() {
 expect_depends() {
   local package=$1; shift
   local want
-  for want in "$@"; do depends "$package" | grep -Eqx "$want" || fail "$package: no Depends '$want' in: $(depends "$package" | paste -sd,)"; done
+  local deps
+  deps=$(depends "$package")
+  for want in "$@"; do grep -Eqx "$want" <<<"$deps" || fail "$package: no Depends '$want' in: $(paste -sd, <<<"$deps")"; done
 }
 refuse_depends() {
   local package=$1 pattern=$2
-  if depends "$package" | grep -Eq "$pattern"; then fail "$package depends on $pattern"; fi
+  if grep -Eq "$pattern" <<<"$(depends "$package")"; then fail "$package depends on $pattern"; fi
 }
 
 packages=(corvel "$lib_package" libquiro-dev quiro-tools)

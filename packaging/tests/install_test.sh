@@ -41,9 +41,12 @@ check_relative_link "$p/bin/corvel" "$bundle/corvel"
 check_relative_link "$bundle/lib/libquiro.so" "$p/lib/libquiro.so.$version"
 runpath=$(readelf -d "$bundle/corvel" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
 [ "$runpath" = '$ORIGIN/lib' ] || fail "corvel's run path is '$runpath'"
-if ldd "$bundle/corvel" | grep -q "not found"; then fail "corvel misses libraries: $(ldd "$bundle/corvel" | grep "not found")"; fi
+# Outputs are kept before grep -q reads them: grep leaving early would kill the writer with
+# SIGPIPE, and pipefail would then count a match as a failure.
+linked=$(ldd "$bundle/corvel")
+if grep -q "not found" <<<"$linked"; then fail "corvel misses libraries: $(grep "not found" <<<"$linked")"; fi
 for lib in "$bundle"/lib/*.so; do
-  if ldd "$lib" | grep -q 'not found'; then fail "$lib misses libraries"; fi
+  if grep -q 'not found' <<<"$(ldd "$lib")"; then fail "$lib misses libraries"; fi
 done
 
 desktop=$p/share/applications/$app_id.desktop
@@ -69,7 +72,7 @@ corvel_pid=$!
 pids+=("$corvel_pid")
 found=
 for _ in $(seq 300); do
-  if xwininfo -root -tree 2>/dev/null | grep -q "(\"corvel\" \"$wm_class\")"; then found=1; break; fi
+  if grep -q "(\"corvel\" \"$wm_class\")" <<<"$(xwininfo -root -tree 2>/dev/null)"; then found=1; break; fi
   kill -0 "$corvel_pid" 2>/dev/null || break
   sleep 0.05
 done
@@ -89,7 +92,9 @@ check "quiro-denoise" test -x "$p/bin/quiro-denoise"
 run_consumer() {
   local program=$1
   "$program" || { fail "$program failed"; return; }
-  ldd "$program" | grep -q "=> $p/lib/libquiro.so.$major " || fail "$program does not load $p/lib: $(ldd "$program" | grep quiro)"
+  local linked
+  linked=$(ldd "$program")
+  grep -q "=> $p/lib/libquiro.so.$major " <<<"$linked" || fail "$program does not load $p/lib: $(grep quiro <<<"$linked")"
 }
 
 export PKG_CONFIG_PATH=$p/lib/pkgconfig
