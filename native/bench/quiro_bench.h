@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <vector>
 
 #include "isolator.h"
@@ -15,5 +16,9 @@ using Frame = std::array<float, quiro::kFrameSamples>;
 
 // Two seconds of a voiced, speech-like signal in brown noise, unit scale.
 const std::vector<Frame>& SpeechInNoise();
+
+// Times two builds of libquiro, each loaded from the path given, side by side
+// in `rounds` interleaved rounds and prints the figures; returns the exit code.
+int RunSideBySide(const std::string& ours_path, const std::string& reference_path, int rounds);
 
 }  // namespace quiro_bench
