@@ -36,7 +36,7 @@ TEST(WasmRuntimeTest, CreatingStatesInstallsNoSignalHandler) {
 TEST(WasmRuntimeDeathTest, TrapStopsTheProcessWithAReport) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(wasm_rt_trap(WASM_RT_TRAP_INT_OVERFLOW),
-               quiro::testing::ReportPattern("wasm_glue\\.cc",
+               quiro::testing::ReportPattern("wasm_runtime\\.cc",
                                              "trap in the denoiser module: Integer overflow on "
                                              "divide or truncation\n$"));
 }

@@ -1,48 +1,31 @@
 // The RNNoise C API over the pinned WebAssembly build, translated to C at
 // build time. Every DenoiseState owns a whole module instance with its own
-// linear memory, so states on different threads share nothing but the
-// read-only tables that the one-time initialisation fills in.
-
-#include <sys/mman.h>
+// linear memory, so states on different threads share nothing but what is
+// read-only: the template every instance starts as.
+//
+// Instantiating the module copies its data (mostly the model's weights) into
+// the new memory, and its constructors fill in tables: the same work, with
+// the same result, for every instance. So it is done once, for a template
+// instance, whose memory is kept as an image; a new instance is a copy of
+// the template whose memory maps the image, sharing the pages it only reads
+// (the weights) with every other instance.
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <string>
+#include <memory>
 
 #include "fatal.h"
 #include "rnnoise.h"
+#include "rnnoise_exports.h"
 #include "rnnoise_wasm.h"
-#include "trap_handler.h"
+#include "wasm_runtime.h"
 
 namespace {
-
-// The module's exports have minified names; these are what they stand for.
-constexpr auto* kModuleMemory = &Z_rnnoiseZ_c;
-constexpr auto* kModuleConstructors = &Z_rnnoiseZ_d;  // once per instance, before anything else
-constexpr auto* kModuleCreate = &Z_rnnoiseZ_f;        // rnnoise_create
-constexpr auto* kModuleMalloc = &Z_rnnoiseZ_g;
-constexpr auto* kModuleDestroy = &Z_rnnoiseZ_h;  // rnnoise_destroy
-constexpr auto* kModuleFree = &Z_rnnoiseZ_i;
-constexpr auto* kModuleProcessFrame = &Z_rnnoiseZ_j;  // rnnoise_process_frame
 
 constexpr std::uint32_t kFrameSamples = 480;
 constexpr std::uint32_t kFrameBytes = kFrameSamples * sizeof(float);
 constexpr std::uint64_t kWasmPageBytes = 65536;
-// wasm-rt-impl of wabt 1.0.32 reserves this much address space per memory
-// when bounds are checked by guard pages, but releases only the committed
-// part when the memory is freed.
-constexpr std::uint64_t kMemoryReservationBytes = 0x200000000ull;
-
-std::once_flag g_runtime_once;
-
-void InitRuntimeOnce() {
-  std::call_once(g_runtime_once, [] {
-    wasm_rt_init();
-    Z_rnnoise_init_module();
-  });
-}
 
 }  // namespace
 
@@ -51,6 +34,56 @@ void InitRuntimeOnce() {
 struct Z_a_instance_t {
   wasm_rt_memory_t* memory;
 };
+
+namespace {
+
+// A module instance as it is after instantiation and its constructors, and
+// the image of its memory then. Only read once made.
+struct Template {
+  Template() {
+    Z_rnnoise_init_module();
+    Z_rnnoise_instantiate(&instance, &host);
+    QUIRO_RNNOISE_CONSTRUCTORS(&instance);
+    wasm_rt_memory_t* memory = QUIRO_RNNOISE_MEMORY(&instance);
+    image = std::make_unique<quiro_rnnoise::MemoryImage>(*memory);
+    // The template's own memory is no longer needed: copies map the image.
+    wasm_rt_free_memory(memory);
+    *memory = {};
+  }
+
+  Z_a_instance_t host{};
+  Z_rnnoise_instance_t instance{};
+  std::unique_ptr<quiro_rnnoise::MemoryImage> image;
+};
+
+Template& TheTemplate() {
+  // Never destroyed: states may outlive static destruction.
+  static Template* const the_template = new Template();
+  return *the_template;
+}
+
+// Makes `copy` an instance of its own in the state `original` is in: the
+// same globals, its own table and a memory that starts as the image.
+void Instantiate(Template& original, Z_rnnoise_instance_t* copy, Z_a_instance_t* host) {
+  *copy = original.instance;
+  copy->Z_a_instance = host;
+  wasm_rt_memory_t* memory = QUIRO_RNNOISE_MEMORY(copy);
+  original.image->Instantiate(memory);
+  host->memory = memory;
+  // The table's entries may be closures over the template; they become
+  // closures over the copy.
+  const wasm_rt_funcref_table_t* table = QUIRO_RNNOISE_TABLE(&original.instance);
+  wasm_rt_funcref_table_t* own_table = QUIRO_RNNOISE_TABLE(copy);
+  wasm_rt_allocate_funcref_table(own_table, table->size, table->max_size);
+  for (std::uint32_t i = 0; i < table->size; ++i) {
+    own_table->data[i] = table->data[i];
+    if (own_table->data[i].module_instance == &original.instance) {
+      own_table->data[i].module_instance = copy;
+    }
+  }
+}
+
+}  // namespace
 
 struct DenoiseState {
   Z_a_instance_t host;
@@ -81,24 +114,15 @@ void Z_aZ_b(Z_a_instance_t* host, u32 destination, u32 source, u32 size) {
   std::memmove(memory->data + destination, memory->data + source, size);
 }
 
-// Called by the runtime for every trap. There is nothing to unwind to: the
-// translated code may have left its state half-updated.
-void quiro_rnnoise_trap(wasm_rt_trap_t code) {
-  quiro::Fail(std::string("trap in the denoiser module: ") + wasm_rt_strerror(code));
-}
-
 int rnnoise_get_frame_size(void) { return kFrameSamples; }
 
 DenoiseState* rnnoise_create(RNNModel* model) {
   if (model != nullptr) quiro::Fail("only the built-in model is available");
-  InitRuntimeOnce();
   auto* st = static_cast<DenoiseState*>(quiro::CheckedZeroAlloc(sizeof(DenoiseState)));
-  st->host.memory = &st->module.w2c_c;
-  Z_rnnoise_instantiate(&st->module, &st->host);
-  kModuleConstructors(&st->module);
-  st->state = kModuleCreate(&st->module, 0);
-  st->input = kModuleMalloc(&st->module, kFrameBytes);
-  st->output = kModuleMalloc(&st->module, kFrameBytes);
+  Instantiate(TheTemplate(), &st->module, &st->host);
+  st->state = QUIRO_RNNOISE_CREATE(&st->module, 0);
+  st->input = QUIRO_RNNOISE_MALLOC(&st->module, kFrameBytes);
+  st->output = QUIRO_RNNOISE_MALLOC(&st->module, kFrameBytes);
   if (st->state == 0 || st->input == 0 || st->output == 0) {
     quiro::Fail("out of memory inside the denoiser module");
   }
@@ -107,26 +131,20 @@ DenoiseState* rnnoise_create(RNNModel* model) {
 
 void rnnoise_destroy(DenoiseState* st) {
   if (st == nullptr) return;
-  kModuleFree(&st->module, st->output);
-  kModuleFree(&st->module, st->input);
-  kModuleDestroy(&st->module, st->state);
-  // Give back the uncommitted rest of the reservation first, which the
-  // runtime would leak (8 GiB of address space per state). The committed
-  // head stays mapped until the runtime frees it, so no other mapping can
-  // land inside the range in between.
-  wasm_rt_memory_t* memory = &st->module.w2c_c;
-  munmap(memory->data + memory->size, kMemoryReservationBytes - memory->size);
+  QUIRO_RNNOISE_FREE(&st->module, st->output);
+  QUIRO_RNNOISE_FREE(&st->module, st->input);
+  QUIRO_RNNOISE_DESTROY(&st->module, st->state);
   Z_rnnoise_free(&st->module);
   std::free(st);
 }
 
+// The runtime's memories never move, so the base taken before the call
+// holds after it.
 float rnnoise_process_frame(DenoiseState* st, float* out, const float* in) {
-  std::uint8_t* memory = kModuleMemory(&st->module)->data;
+  std::uint8_t* memory = QUIRO_RNNOISE_MEMORY(&st->module)->data;
   std::memcpy(memory + st->input, in, kFrameBytes);
-  const float probability = kModuleProcessFrame(&st->module, st->state, st->output, st->input);
-  // Growing the heap inside the call may move a memory that has no guard
-  // pages, so take the base again.
-  memory = kModuleMemory(&st->module)->data;
+  const float probability =
+      QUIRO_RNNOISE_PROCESS_FRAME(&st->module, st->state, st->output, st->input);
   std::memcpy(out, memory + st->output, kFrameBytes);
   return probability;
 }
