@@ -1,6 +1,7 @@
 // Time per frame of the isolator in each mode, beside a bare RNNoise call
 // on the same frames (the difference is the core's own cost), and the bare
-// call with and without subnormals flushed to zero.
+// call with and without subnormals flushed to zero; the cost of creating
+// and destroying an isolator.
 
 #include <benchmark/benchmark.h>
 #include <rnnoise.h>
@@ -108,6 +109,17 @@ void BM_Isolator(benchmark::State& state, quiro::IsolatorMode mode) {
 BENCHMARK_CAPTURE(BM_Isolator, Denoise, quiro::IsolatorMode::Denoise);
 BENCHMARK_CAPTURE(BM_Isolator, VoiceGate, quiro::IsolatorMode::VoiceGate);
 BENCHMARK_CAPTURE(BM_Isolator, Bypass, quiro::IsolatorMode::Bypass);
+
+// Creating an isolator and destroying it again, the first one (the
+// provider's one-time set-up) out of the way.
+void BM_IsolatorCreateDestroy(benchmark::State& state) {
+  { const quiro::Isolator first(quiro::IsolatorMode::VoiceGate); }
+  for (auto _ : state) {
+    quiro::Isolator isolator(quiro::IsolatorMode::VoiceGate);
+    benchmark::DoNotOptimize(&isolator);
+  }
+}
+BENCHMARK(BM_IsolatorCreateDestroy);
 
 }  // namespace
 }  // namespace quiro_bench

@@ -131,9 +131,12 @@ void CompareOutputs(const QuiroLibrary& ours, const QuiroLibrary& reference,
   }
 }
 
-// Resident and private memory of the process, in KiB.
+// Memory of the process, in KiB: resident (shared pages counted in every
+// mapping of them), proportional (shared pages divided among their
+// mappings) and private.
 struct Memory {
   double rss_kib = 0.0;
+  double pss_kib = 0.0;
   double private_kib = 0.0;
 };
 
@@ -147,6 +150,7 @@ Memory ProcessMemory() {
     double kib = 0.0;
     fields >> key >> kib;
     if (key == "Rss:") memory.rss_kib = kib;
+    if (key == "Pss:") memory.pss_kib = kib;
     if (key == "Private_Clean:" || key == "Private_Dirty:") memory.private_kib += kib;
   }
   return memory;
@@ -165,6 +169,7 @@ Memory MemoryPerIsolator(const QuiroLibrary& library, const Frame& voiced) {
   const Memory after = ProcessMemory();
   for (QuiroIsolator* isolator : isolators) library.Destroy(isolator);
   return {(after.rss_kib - before.rss_kib) / kIsolators,
+          (after.pss_kib - before.pss_kib) / kIsolators,
           (after.private_kib - before.private_kib) / kIsolators};
 }
 
@@ -217,8 +222,10 @@ int RunSideBySide(const std::string& ours_path, const std::string& reference_pat
   for (const auto& [name, create, memory] :
        {std::tuple{"ours", &ours_create, &ours_memory},
         std::tuple{"reference", &reference_create, &reference_memory}}) {
-    std::printf("  %-9s create + destroy %.1f us; resident %.1f KiB, private %.1f KiB\n", name,
-                Median(*create) / 1e3, memory->rss_kib, memory->private_kib);
+    std::printf(
+        "  %-9s create + destroy %.1f us; resident %.1f KiB, proportional %.1f KiB, "
+        "private %.1f KiB\n",
+        name, Median(*create) / 1e3, memory->rss_kib, memory->pss_kib, memory->private_kib);
   }
   return 0;
 }
