@@ -18,6 +18,8 @@ file(READ "${raw_header}" raw_header_text)
 set(cases
     "unchanged|c|||"
     "no load fence|c|#define wasm_asm __asm__\n|#define WASM_FENCE __asm__\n|expected one '#define wasm_asm"
+    "no function prologue|c|\n  FUNC_PROLOGUE@S@\n|\n  PROLOGUE@S@\n|no function prologue"
+    "memory reached otherwise|c|(&instance->w2c_c, |(instance->w2c_c, |no load or store of the memory"
     "recurrent layer renamed|c|w2c_compute_gru|w2c_gru|expected one 'static void w2c_compute_gru"
     "an export missing|c|  return w2c_rnnoise_process_frame(|  return w2c_other(|no export for QUIRO_RNNOISE_PROCESS_FRAME"
     "a second memory|h|  wasm_rt_memory_t w2c_c@S@|  wasm_rt_memory_t w2c_c@S@\n  wasm_rt_memory_t w2c_m@S@|the instance owns wasm_rt_memory_t.wasm_rt_memory_t"
