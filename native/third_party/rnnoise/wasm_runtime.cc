@@ -45,6 +45,26 @@ bool Commit(std::uint8_t* begin, std::uint64_t bytes) {
   return bytes == 0 || mprotect(begin, bytes, PROT_READ | PROT_WRITE) == 0;
 }
 
+// For each page of [data, data + pages * kOsPageBytes), whether it may hold
+// anything but zeros: whether the kernel's page map shows it present or
+// swapped out. A page never touched is neither and reads as zeros. Every
+// page, when the page map cannot be read.
+std::vector<bool> PagesInUse(const std::uint8_t* data, std::uint64_t pages) {
+  constexpr std::uint64_t kPresent = std::uint64_t{1} << 63;
+  constexpr std::uint64_t kSwapped = std::uint64_t{1} << 62;
+  std::vector<std::uint64_t> entries(pages);
+  const int map = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  const auto first = reinterpret_cast<std::uintptr_t>(data) / kOsPageBytes;
+  const auto bytes = static_cast<ssize_t>(pages * sizeof(std::uint64_t));
+  const bool read = map >= 0 && pread(map, entries.data(), bytes,
+                                      static_cast<off_t>(first * sizeof(std::uint64_t))) == bytes;
+  if (map >= 0) close(map);
+  std::vector<bool> in_use(pages, true);
+  if (!read) return in_use;
+  for (std::uint64_t i = 0; i < pages; ++i) in_use[i] = (entries[i] & (kPresent | kSwapped)) != 0;
+  return in_use;
+}
+
 bool IsZeroPage(const std::uint8_t* page) {
   std::uint64_t any = 0;
   for (std::uint64_t i = 0; i < kOsPageBytes; i += sizeof any) {
@@ -78,8 +98,9 @@ MemoryImage::MemoryImage(const wasm_rt_memory_t& memory)
   file_ = memfd_create("quiro-rnnoise-image", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (file_ < 0)
     quiro::Fail("cannot create the denoiser's memory image: " + std::string(strerror(errno)));
+  const std::vector<bool> in_use = PagesInUse(memory.data, memory.size / kOsPageBytes);
   for (std::uint64_t offset = 0; offset < memory.size; offset += kOsPageBytes) {
-    if (IsZeroPage(memory.data + offset)) continue;
+    if (!in_use[offset / kOsPageBytes] || IsZeroPage(memory.data + offset)) continue;
     if (pwrite(file_, memory.data + offset, kOsPageBytes, static_cast<off_t>(offset)) !=
         static_cast<ssize_t>(kOsPageBytes)) {
       quiro::Fail("cannot write the denoiser's memory image: " + std::string(strerror(errno)));
