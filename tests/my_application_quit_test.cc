@@ -18,6 +18,7 @@
 
 #include "evdev_fake.h"
 #include "host_harness.h"
+#include "ptt_sound_internal.h"
 #include "running_corvel.h"
 #include "support/pulse_daemon.h"
 
@@ -165,6 +166,11 @@ class QuitTest : public testing::TestWithParam<QuitCase> {
     const bool tears_down = c.quit_by != QuitBy::kExitFromAnotherThread;
     const bool left_behind = tears_down && c.server != Server::kServing;
     EXPECT_EQ(stderr_text.find(kLeftBehind) != std::string::npos, left_behind) << stderr_text;
+    // A worker is left behind only once its full stop wait has passed; that it is not waited for
+    // any longer shows in the process ending while the server is still frozen.
+    if (left_behind) {
+      EXPECT_GE(took, ptt_sound::kStopWait);
+    }
   }
 };
 
