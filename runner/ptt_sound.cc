@@ -23,6 +23,7 @@
 
 namespace ptt_sound {
 
+// The decoder accepts exactly the channel counts a playback stream takes.
 static_assert(wav_cue::kMaxChannels == PA_CHANNELS_MAX);
 
 namespace {
