@@ -59,6 +59,19 @@ constexpr char kLeftBehind[] = "ptt_sound: audio server not responding; cue work
 
 std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
+// Mono `samples` faded in and out over 20 ms, as a cue file would be. An abrupt edge spreads
+// into neighbouring pitches: one cut at 300 Hz can pass for the 500 Hz tone in a window.
+std::vector<int16_t> Faded(std::vector<int16_t> samples) {
+  constexpr size_t kFadeSamples = 882;
+  const size_t fade = std::min(kFadeSamples, samples.size() / 2);
+  for (size_t i = 0; i < fade; ++i) {
+    const double gain = static_cast<double>(i) / kFadeSamples;
+    samples[i] = static_cast<int16_t>(samples[i] * gain);
+    samples[samples.size() - 1 - i] = static_cast<int16_t>(samples[samples.size() - 1 - i] * gain);
+  }
+  return samples;
+}
+
 // What stands where LoadCue looks for a cue file.
 enum class CueFile { kNoDirectory, kMissing, kDirectoryInItsPlace, kRefused, kAccepted };
 
@@ -280,8 +293,8 @@ TEST_F(PttSoundPlayerTest, OnAndOffCuesAreAudible) {
 
 TEST_F(PttSoundPlayerTest, SuppliedWavFilesAreTheCues) {
   // 300 ms at other pitches, so a synthesized tone could not pass for them.
-  WriteCue("ptt_on.wav", PcmWav(44100, 1, Sine(1200, 44100, 1, 0.3, 0.3)));
-  WriteCue("ptt_off.wav", PcmWav(44100, 1, Sine(300, 44100, 1, 0.3, 0.3)));
+  WriteCue("ptt_on.wav", PcmWav(44100, 1, Faded(Sine(1200, 44100, 1, 0.3, 0.3))));
+  WriteCue("ptt_off.wav", PcmWav(44100, 1, Faded(Sine(300, 44100, 1, 0.3, 0.3))));
   ptt_sound::Init();
   const std::optional<size_t> on = PlayAndHear(true, 1200);
   ASSERT_TRUE(on);
