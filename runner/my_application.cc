@@ -1,98 +1,26 @@
 #include "my_application.h"
 
-#include <dirent.h>
 #include <flutter_linux/flutter_linux.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
 
+#include "activity_channel.h"
 #include "generated_plugin_registrant.h"
-#include "my_application_internal.h"
 #include "ptt_keyboard_hook.h"
 
 constexpr char kApplicationId[] = "app.corvel.corvel";
 constexpr char kProgramName[] = "corvel";
 constexpr char kWindowTitle[] = "Corvel";
-constexpr char kActivityChannel[] = "corvel/activity";
-constexpr char kDefaultProcDir[] = "/proc";
-// One command name: at most 255 characters and the terminating NUL.
-constexpr int kCommandNameBufferSize = 256;
 
 struct _MyApplication {
   GtkApplication parent_instance;
   gchar** dart_entrypoint_arguments;  // Owned; the arguments after the program name.
   GtkWindow* window;                  // Not owned; the main window, null once destroyed.
-  FlMethodChannel* activity_channel;  // Owned; "corvel/activity".
   gboolean activated;                 // The first activation has built the window.
 };
 
 G_DEFINE_TYPE(MyApplication, my_application, GTK_TYPE_APPLICATION)
-
-namespace {
-
-const char* g_proc_dir = kDefaultProcDir;
-
-// True for a whole, positive decimal number, the way process directories are named. strtol also
-// accepts a sign and leading zeros, so "+7" and "007" pass here and fail later to open.
-bool IsProcessEntryName(const char* name) {
-  char* end = nullptr;
-  long value = strtol(name, &end, 10);
-  return end != name && *end == '\0' && value > 0;
-}
-
-// The process's command name from `comm`, or null when it cannot be read or is empty.
-FlValue* ReadCommandName(const char* proc_dir, const char* entry_name) {
-  g_autofree gchar* path = g_build_filename(proc_dir, entry_name, "comm", nullptr);
-  FILE* file = fopen(path, "r");
-  if (file == nullptr) return nullptr;
-  char line[kCommandNameBufferSize];
-  FlValue* name = nullptr;
-  if (fgets(line, sizeof(line), file) != nullptr) {
-    size_t length = strlen(line);
-    if (length > 0 && line[length - 1] == '\n') line[--length] = '\0';
-    if (length > 0) name = fl_value_new_string(line);
-  }
-  fclose(file);
-  return name;
-}
-
-// The command names of all processes under `proc_dir`, in directory order, duplicates kept.
-FlValue* ListRunningProcessNames(const char* proc_dir) {
-  FlValue* names = fl_value_new_list();
-  DIR* dir = opendir(proc_dir);
-  if (dir == nullptr) return names;
-  while (struct dirent* entry = readdir(dir)) {
-    if (!IsProcessEntryName(entry->d_name)) continue;
-    FlValue* name = ReadCommandName(proc_dir, entry->d_name);
-    if (name != nullptr) fl_value_append_take(names, name);
-  }
-  closedir(dir);
-  return names;
-}
-
-}  // namespace
-
-void activity_set_proc_dir_for_testing(const char* dir) {
-  g_proc_dir = dir != nullptr ? dir : kDefaultProcDir;
-}
-
-// Called on the main loop for each method call on "corvel/activity".
-void activity_method_call_cb(FlMethodChannel*, FlMethodCall* method_call, gpointer) {
-  g_autoptr(FlMethodResponse) response = nullptr;
-  if (strcmp(fl_method_call_get_name(method_call), "getRunningProcessNames") == 0) {
-    g_autoptr(FlValue) names = ListRunningProcessNames(g_proc_dir);
-    response = FL_METHOD_RESPONSE(fl_method_success_response_new(names));
-  } else {
-    response = FL_METHOD_RESPONSE(fl_method_not_implemented_response_new());
-  }
-  g_autoptr(GError) error = nullptr;
-  if (!fl_method_call_respond(method_call, response, &error)) {
-    g_warning("Failed to respond to activity method call: %s", error->message);
-  }
-}
 
 // A header bar on GNOME Shell and off X11; elsewhere the window manager draws the title.
 static gboolean use_header_bar(GtkWindow* window) {
@@ -133,15 +61,6 @@ static void present_window(MyApplication* self) {
   gtk_window_present_with_time(self->window, 0);
 }
 
-static void open_activity_channel(MyApplication* self, FlView* view) {
-  FlEngine* engine = fl_view_get_engine(view);
-  g_autoptr(FlStandardMethodCodec) codec = fl_standard_method_codec_new();
-  self->activity_channel = fl_method_channel_new(fl_engine_get_binary_messenger(engine),
-                                                 kActivityChannel, FL_METHOD_CODEC(codec));
-  fl_method_channel_set_method_call_handler(self->activity_channel, activity_method_call_cb, self,
-                                            nullptr);
-}
-
 // Builds the hidden main window around the Flutter view; it is shown at the first frame.
 static void build_main_window(MyApplication* self) {
   GtkWindow* window = GTK_WINDOW(gtk_application_window_new(GTK_APPLICATION(self)));
@@ -165,8 +84,9 @@ static void build_main_window(MyApplication* self) {
   gtk_widget_realize(GTK_WIDGET(view));
 
   fl_register_plugins(FL_PLUGIN_REGISTRY(view));
-  open_activity_channel(self, view);
-  ptt_hook::Init(fl_engine_get_binary_messenger(fl_view_get_engine(view)));
+  FlBinaryMessenger* messenger = fl_engine_get_binary_messenger(fl_view_get_engine(view));
+  activity_channel::Init(messenger);
+  ptt_hook::Init(messenger);
 
   gtk_widget_grab_focus(GTK_WIDGET(view));
 }
@@ -209,7 +129,7 @@ static void my_application_startup(GApplication* application) {
 static void my_application_tear_down(MyApplication* self) {
   // First, so that the key monitor and the cue player stop before the channels go.
   ptt_hook::Shutdown();
-  g_clear_object(&self->activity_channel);
+  activity_channel::Shutdown();
   if (self->window != nullptr) {
     g_signal_handlers_disconnect_by_data(self->window, self);
     self->window = nullptr;

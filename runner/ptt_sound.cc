@@ -8,50 +8,34 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstdarg>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <thread>
 
+#include "cue_tone.h"
 #include "ptt_sound_internal.h"
+#include "wav_cue.h"
 
 namespace ptt_sound {
 
-static_assert(kMaxCueChannels == PA_CHANNELS_MAX);
+// The decoder accepts exactly the channel counts a playback stream takes.
+static_assert(wav_cue::kMaxChannels == PA_CHANNELS_MAX);
 
 namespace {
 
 constexpr size_t kMaxQueued = 4;
 constexpr char kAssetSubdirectory[] = "/data/flutter_assets/assets/sounds/";
 
-constexpr uint32_t kToneRate = 44100;
-constexpr int kToneSamples = 4410;
-constexpr int kToneFadeSamples = 200;
-constexpr double kTonePeak = 0.2;
-
 // Small enough that a cue starts at once, large enough to ride out a busy
 // server for a moment.
 constexpr pa_usec_t kTargetLengthUsec = 40 * PA_USEC_PER_MSEC;
 
-constexpr uint64_t kRiffHeaderBytes = 12;
-constexpr uint64_t kChunkHeaderBytes = 8;
-constexpr uint64_t kFmtFieldsBytes = 16;
-constexpr uint16_t kFormatTagPcm = 1;
-constexpr uint16_t kBitsPerSample = 16;
-constexpr unsigned kBytesPerSample = kBitsPerSample / 8;
-
-// How long Shutdown waits for the worker, so that it returns within a second
-// whatever the server does. A worker on a responsive server stops within a
-// chunk or two; one blocked in a server that does not answer, or that holds a
-// write back longer than this, is left behind.
-constexpr auto kStopWait = std::chrono::milliseconds(500);
+constexpr unsigned kBytesPerSample = 2;  // The stream's samples are signed 16-bit.
 
 // One started worker and everything its thread reads. The thread and the
 // module each hold a reference, so a worker that Shutdown leaves behind keeps
@@ -103,102 +87,12 @@ std::string AssetDirectory() {
   return directory + kAssetSubdirectory;
 }
 
-uint16_t ReadLe16(std::span<const uint8_t> bytes, uint64_t offset) {
-  return static_cast<uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
-}
-
-uint32_t ReadLe32(std::span<const uint8_t> bytes, uint64_t offset) {
-  return static_cast<uint32_t>(ReadLe16(bytes, offset)) |
-         static_cast<uint32_t>(ReadLe16(bytes, offset + 2)) << 16;
-}
-
-bool HasTag(std::span<const uint8_t> bytes, uint64_t offset, const char (&tag)[5]) {
-  return std::memcmp(bytes.data() + offset, tag, 4) == 0;
-}
-
-struct WavFormat {
-  uint16_t tag = 0;
-  uint16_t channels = 0;
-  uint32_t rate = 0;
-  uint16_t bits = 0;
-};
-
-struct WavContents {
-  std::optional<WavFormat> format;
-  std::optional<std::span<const uint8_t>> data;
-};
-
-// Walks the chunks of a RIFF/WAVE file. Sizes come from the file and may
-// claim up to 4 GiB, so offsets are 64-bit and every read is checked against
-// the bytes actually present.
-WavContents WalkChunks(std::span<const uint8_t> file) {
-  WavContents contents;
-  const uint64_t length = file.size();
-  uint64_t header = kRiffHeaderBytes;
-  while (header + kChunkHeaderBytes <= length) {
-    const uint64_t size = ReadLe32(file, header + 4);
-    const uint64_t body = header + kChunkHeaderBytes;
-    const uint64_t present = std::min(size, length - body);
-    // A "fmt " chunk too short for its fields is passed over like any other
-    // chunk rather than read into whatever follows it.
-    if (HasTag(file, header, "fmt ") && size >= kFmtFieldsBytes && present >= kFmtFieldsBytes) {
-      contents.format = WavFormat{.tag = ReadLe16(file, body),
-                                  .channels = ReadLe16(file, body + 2),
-                                  .rate = ReadLe32(file, body + 4),
-                                  .bits = ReadLe16(file, body + 14)};
-    } else if (HasTag(file, header, "data")) {
-      contents.data = file.subspan(body, present);
-    }
-    header = body + size + (size & 1);
-  }
-  return contents;
-}
-
-bool IsAccepted(const WavContents& contents) {
-  if (!contents.format || !contents.data) return false;
-  const WavFormat& format = *contents.format;
-  return format.tag == kFormatTagPcm && format.bits == kBitsPerSample && format.channels != 0 &&
-         format.channels <= kMaxCueChannels;
-}
-
-// Decodes `file` into `cue` when it is an accepted WAV file; leaves `cue`
-// untouched otherwise.
-bool DecodeWav(std::span<const uint8_t> file, Cue& cue) {
-  if (file.size() < 20 || !HasTag(file, 0, "RIFF") || !HasTag(file, 8, "WAVE")) return false;
-  const WavContents contents = WalkChunks(file);
-  if (!IsAccepted(contents)) return false;
-  const WavFormat& format = *contents.format;
-  const std::span<const uint8_t> data = *contents.data;
-  // The stream takes whole frames only; a torn last frame is dropped here so
-  // that it cannot fail the cue's last write.
-  const size_t frame_bytes = size_t{format.channels} * kBytesPerSample;
-  cue.pcm.assign(data.begin(), data.begin() + data.size() / frame_bytes * frame_bytes);
-  cue.rate = format.rate;
-  cue.channels = static_cast<uint8_t>(format.channels);
-  return true;
-}
-
-bool LoadWav(const std::string& path, Cue& cue) {
+// The cue in the file at `path` when it can be read and is an accepted WAV file.
+std::optional<Cue> ReadWav(const std::string& path) {
   g_autofree gchar* contents = nullptr;
   gsize length = 0;
-  if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) return false;
-  return DecodeWav({reinterpret_cast<const uint8_t*>(contents), length}, cue);
-}
-
-void SynthesizeTone(double tone_hz, Cue& cue) {
-  cue.rate = kToneRate;
-  cue.channels = 1;
-  cue.pcm.assign(size_t{kToneSamples} * kBytesPerSample, 0);
-  for (int i = 0; i < kToneSamples; ++i) {
-    const double envelope = std::min({1.0, static_cast<double>(i) / kToneFadeSamples,
-                                      static_cast<double>(kToneSamples - i) / kToneFadeSamples});
-    double value = std::sin(static_cast<double>(i) / kToneRate * (tone_hz * 2.0 * M_PI)) *
-                   envelope * kTonePeak * 32767.0;
-    value = std::clamp(value, -32768.0, 32767.0);
-    const auto sample = static_cast<uint16_t>(static_cast<int16_t>(value));
-    cue.pcm[2 * i] = static_cast<uint8_t>(sample & 0xff);
-    cue.pcm[2 * i + 1] = static_cast<uint8_t>(sample >> 8);
-  }
+  if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) return std::nullopt;
+  return wav_cue::Decode({reinterpret_cast<const uint8_t*>(contents), length});
 }
 
 struct StreamFormat {
@@ -312,12 +206,13 @@ void WorkerFunc(std::shared_ptr<Worker> worker) {
 }  // namespace
 
 void LoadCue(const std::string& directory, const char* name, double tone_hz, Cue& cue) {
-  if (!directory.empty() && LoadWav(directory + name, cue)) {
+  if (std::optional<Cue> decoded = directory.empty() ? std::nullopt : ReadWav(directory + name)) {
+    cue = std::move(*decoded);
     DebugLog("ptt_sound: loaded %s (%u Hz, %u ch, %zu bytes)", name, cue.rate,
              static_cast<unsigned>(cue.channels), cue.pcm.size());
     return;
   }
-  SynthesizeTone(tone_hz, cue);
+  cue = cue_tone::Synthesize(tone_hz);
   DebugLog("ptt_sound: %s missing — using synth tone", name);
 }
 

@@ -1,29 +1,23 @@
 #ifndef RUNNER_PTT_SOUND_INTERNAL_H_
 #define RUNNER_PTT_SOUND_INTERNAL_H_
 
-// Internals of ptt_sound that its tests and its fuzz target reach.
+// Internals of ptt_sound that its tests reach.
 
-#include <cstdint>
+#include <chrono>
 #include <string>
-#include <vector>
+
+#include "cue.h"
 
 namespace ptt_sound {
 
-// One decoded cue sound.
-struct Cue {
-  // Signed 16-bit little-endian samples, channels interleaved, exactly as
-  // written to the stream; always a whole number of frames.
-  std::vector<uint8_t> pcm;
-  uint32_t rate = 44100;
-  uint8_t channels = 1;
-};
+// How long Shutdown waits for the worker, so that it returns within a second
+// whatever the server does. A worker on a responsive server stops within a
+// chunk or two; one blocked in a server that does not answer, or that holds a
+// write back longer than this, is left behind.
+inline constexpr std::chrono::milliseconds kStopWait{500};
 
-// Channel counts above this do not fit a playback stream; such files are not
-// accepted.
-inline constexpr unsigned kMaxCueChannels = 32;
-
-// Fills `cue` from `directory` + `name`, a 16-bit PCM WAV file, or with a
-// 100 ms synthesized tone of `tone_hz` when the directory is empty or the
+// Fills `cue` from `directory` + `name`, a WAV file that wav_cue accepts, or
+// with the tone of `tone_hz` (cue_tone) when the directory is empty or the
 // file is missing, unreadable or not accepted.
 void LoadCue(const std::string& directory, const char* name, double tone_hz, Cue& cue);
 

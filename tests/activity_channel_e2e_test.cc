@@ -3,12 +3,13 @@
 
 #include <algorithm>
 
-#include "host_harness.h"
+#include "running_corvel.h"
 
 namespace {
 
 using corvel_test::ChildProcess;
-using corvel_test::HostEnvironment;
+using corvel_test::RunningCorvel;
+using Until = RunningCorvel::Until;
 
 // The names in a {"success": [...]} result.
 std::vector<std::string> SuccessNames(JsonObject* result) {
@@ -26,10 +27,9 @@ std::vector<std::string> SuccessNames(JsonObject* result) {
 }
 
 TEST(ActivityChannelE2eTest, ListsProcessesThatAreRunning) {
-  HostEnvironment env;
-  ASSERT_TRUE(env.Start());
+  RunningCorvel corvel;
   // Two processes of one program give two entries of its command name.
-  std::string probe = env.dir().Child("corvelprobe");
+  std::string probe = corvel.env().dir().Child("corvelprobe");
   ASSERT_EQ(symlink("/bin/sleep", probe.c_str()), 0);
   std::vector<std::unique_ptr<ChildProcess>> probes;
   for (int i = 0; i < 2; ++i) {
@@ -37,12 +37,11 @@ TEST(ActivityChannelE2eTest, ListsProcessesThatAreRunning) {
     probes.push_back(ChildProcess::Spawn({.argv = {probe, "600"}}, &error));
     ASSERT_TRUE(probes.back()) << error->message;
   }
-  auto corvel = env.LaunchCorvel();
-  ASSERT_TRUE(corvel);
-  ASSERT_NE(env.dart().WaitForEvent("first_frame"), nullptr);
+  ASSERT_NO_FATAL_FAILURE(corvel.Start());
+  corvel_test::DartDriver& dart = corvel.env().dart();
 
   std::vector<std::string> names =
-      SuccessNames(env.dart().CallAndWait("corvel/activity", "getRunningProcessNames", "[1]"));
+      SuccessNames(dart.CallAndWait("corvel/activity", "getRunningProcessNames", "[1]"));
   EXPECT_EQ(std::count(names.begin(), names.end(), "corvelprobe"), 2);
   EXPECT_GE(std::count(names.begin(), names.end(), "corvel"), 1);
   for (const std::string& name : names) {
@@ -51,16 +50,14 @@ TEST(ActivityChannelE2eTest, ListsProcessesThatAreRunning) {
   }
 
   probes.clear();
-  names = SuccessNames(env.dart().CallAndWait("corvel/activity", "getRunningProcessNames"));
+  names = SuccessNames(dart.CallAndWait("corvel/activity", "getRunningProcessNames"));
   EXPECT_EQ(std::count(names.begin(), names.end(), "corvelprobe"), 0);
 }
 
 TEST(ActivityChannelE2eTest, MethodNameInAnotherCaseIsNotImplemented) {
-  HostEnvironment env;
-  ASSERT_TRUE(env.Start());
-  auto corvel = env.LaunchCorvel();
-  ASSERT_TRUE(corvel);
-  JsonObject* result = env.dart().CallAndWait("corvel/activity", "GetRunningProcessNames");
+  RunningCorvel corvel;
+  ASSERT_NO_FATAL_FAILURE(corvel.Start({.until = Until::kLaunched}));
+  JsonObject* result = corvel.env().dart().CallAndWait("corvel/activity", "GetRunningProcessNames");
   ASSERT_NE(result, nullptr);
   EXPECT_TRUE(json_object_get_boolean_member_with_default(result, "not_implemented", FALSE));
 }

@@ -1,4 +1,6 @@
-// The "corvel/activity" handler on a stand-in engine, scanning fixture process directories.
+// The activity channel module on a stand-in engine, scanning fixture process directories.
+#include "activity_channel.h"
+
 #include <flutter_linux/flutter_linux.h>
 #include <flutter_standin/testing.h>
 #include <glib/gstdio.h>
@@ -9,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "activity_channel_internal.h"
 #include "host_harness.h"
 #include "log_capture.h"
-#include "my_application_internal.h"
 
 namespace {
 
@@ -31,17 +33,16 @@ class ActivityChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     engine_ = flutter_standin::NewTestEngine();
-    g_autoptr(FlStandardMethodCodec) codec = fl_standard_method_codec_new();
-    channel_ = fl_method_channel_new(fl_engine_get_binary_messenger(engine_), "corvel/activity",
-                                     FL_METHOD_CODEC(codec));
-    fl_method_channel_set_method_call_handler(channel_, activity_method_call_cb, nullptr, nullptr);
+    activity_channel::Init(messenger());
   }
 
   void TearDown() override {
-    activity_set_proc_dir_for_testing(nullptr);
-    g_clear_object(&channel_);
+    activity_channel::Shutdown();
+    activity_channel::SetProcDirForTesting(nullptr);
     g_clear_object(&engine_);
   }
+
+  FlBinaryMessenger* messenger() { return fl_engine_get_binary_messenger(engine_); }
 
   void MakeFixture(const std::vector<FixtureEntry>& entries) {
     for (const FixtureEntry& entry : entries) {
@@ -52,13 +53,26 @@ class ActivityChannelTest : public ::testing::Test {
                                         entry.comm->size(), nullptr));
       }
     }
-    activity_set_proc_dir_for_testing(proc_.path().c_str());
+    activity_channel::SetProcDirForTesting(proc_.path().c_str());
   }
 
   FlMethodResponse* Call(const char* method, FlValue* args = nullptr,
                          ReplyLink link = ReplyLink::kOpen) {
-    return CallFromDart(fl_engine_get_binary_messenger(engine_), "corvel/activity", method, args,
-                        link);
+    return CallFromDart(messenger(), "corvel/activity", method, args, link);
+  }
+
+  // Whether "getRunningProcessNames" on `messenger` gets the fixture's one name (true) or the
+  // engine's answer for a channel that nobody handles (false).
+  bool Answers(FlBinaryMessenger* messenger) {
+    g_autoptr(FlMethodResponse) response =
+        CallFromDart(messenger, "corvel/activity", "getRunningProcessNames", nullptr);
+    if (response == nullptr) {
+      ADD_FAILURE() << "no response";
+      return false;
+    }
+    if (FL_IS_METHOD_NOT_IMPLEMENTED_RESPONSE(response)) return false;
+    EXPECT_EQ(SortedNames(response), std::vector<std::string>{"worker"});
+    return true;
   }
 
   // The names in a success response, sorted: the directory order is the file system's.
@@ -77,7 +91,6 @@ class ActivityChannelTest : public ::testing::Test {
 
   TempDir proc_;
   FlEngine* engine_ = nullptr;
-  FlMethodChannel* channel_ = nullptr;
 };
 
 TEST_F(ActivityChannelTest, ListsCommandNamesOfWholePositiveDecimalEntries) {
@@ -111,7 +124,7 @@ TEST_F(ActivityChannelTest, ListsCommandNamesOfWholePositiveDecimalEntries) {
 
 TEST_F(ActivityChannelTest, MissingProcDirectoryGivesEmptyList) {
   std::string missing = proc_.Child("missing");
-  activity_set_proc_dir_for_testing(missing.c_str());
+  activity_channel::SetProcDirForTesting(missing.c_str());
   g_autoptr(FlMethodResponse) response = Call("getRunningProcessNames");
   ASSERT_NE(response, nullptr);
   EXPECT_TRUE(SortedNames(response).empty());
@@ -152,6 +165,27 @@ TEST_F(ActivityChannelTest, FailedResponseIsLoggedAsWarning) {
                                  "Failed to respond to activity method call: "))
         << log.lines()[0].message;
   }
+}
+
+// Init while the channel is open does nothing; Shutdown closes it, also when called twice, and
+// Init opens it again, on whichever messenger it is given.
+TEST_F(ActivityChannelTest, AnswersFromInitToShutdown) {
+  MakeFixture({{.name = "7", .comm = "worker\n"}});
+  g_autoptr(FlEngine) other_engine = flutter_standin::NewTestEngine();
+  FlBinaryMessenger* other = fl_engine_get_binary_messenger(other_engine);
+
+  activity_channel::Init(other);
+  EXPECT_TRUE(Answers(messenger()));
+  EXPECT_FALSE(Answers(other));
+
+  activity_channel::Shutdown();
+  activity_channel::Shutdown();
+  EXPECT_FALSE(Answers(messenger()));
+
+  activity_channel::Init(other);
+  EXPECT_TRUE(Answers(other));
+  EXPECT_FALSE(Answers(messenger()));
+  activity_channel::Shutdown();
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 
 #include <set>
 
-#include "host_harness.h"
+#include "running_corvel.h"
 
 namespace {
 
-using corvel_test::HostEnvironment;
+using corvel_test::RunningCorvel;
 using corvel_test::StringMember;
 
 const std::vector<std::string> kPluginsInOrder = {
@@ -25,23 +25,21 @@ size_t IndexOf(const std::vector<JsonObject*>& events, JsonObject* event) {
 }
 
 TEST(PluginRegistrationE2eTest, EachRegistrarIsRequestedOnceInTableOrder) {
-  HostEnvironment env;
-  ASSERT_TRUE(env.Start());
-  auto corvel = env.LaunchCorvel();
-  ASSERT_TRUE(corvel);
-  JsonObject* frame = env.dart().WaitForEvent("first_frame");
-  ASSERT_NE(frame, nullptr);
+  RunningCorvel corvel;
+  ASSERT_NO_FATAL_FAILURE(corvel.Start());
+  corvel_test::DartDriver& dart = corvel.env().dart();
+  JsonObject* frame = dart.WaitForEvent("first_frame");
 
   std::vector<std::string> requested;
-  for (JsonObject* event : env.dart().EventsNamed("registrar")) {
+  for (JsonObject* event : dart.EventsNamed("registrar")) {
     requested.push_back(StringMember(event, "plugin"));
   }
-  EXPECT_EQ(requested, kPluginsInOrder);
+  ASSERT_EQ(requested, kPluginsInOrder);
 
   // Every plugin library got the registrar of its own name; the Sentry one is the host's own
   // empty function, so it reports nothing.
   std::vector<std::string> registered;
-  for (JsonObject* event : env.dart().EventsNamed("plugin_registered")) {
+  for (JsonObject* event : dart.EventsNamed("plugin_registered")) {
     EXPECT_EQ(StringMember(event, "plugin"), StringMember(event, "registrar"));
     registered.push_back(StringMember(event, "plugin"));
   }
@@ -50,10 +48,10 @@ TEST(PluginRegistrationE2eTest, EachRegistrarIsRequestedOnceInTableOrder) {
   EXPECT_EQ(registered, expected);
 
   // Registration runs while the engine is started and before the first frame.
-  const auto& events = env.dart().events();
-  EXPECT_LT(IndexOf(events, env.dart().WaitForEvent("started")),
-            IndexOf(events, env.dart().EventsNamed("registrar").front()));
-  EXPECT_LT(IndexOf(events, env.dart().EventsNamed("registrar").back()), IndexOf(events, frame));
+  const auto& events = dart.events();
+  EXPECT_LT(IndexOf(events, dart.WaitForEvent("started")),
+            IndexOf(events, dart.EventsNamed("registrar").front()));
+  EXPECT_LT(IndexOf(events, dart.EventsNamed("registrar").back()), IndexOf(events, frame));
 }
 
 // --as-needed would drop a library that the program links but never calls.

@@ -4,39 +4,19 @@
 
 #include "corvel_e2e.h"
 #include "host_harness.h"
+#include "running_corvel.h"
 #include "x_probe.h"
 
 namespace {
 
-using corvel_test::EnvironmentOptions;
 using corvel_test::HasNoLoggedProblems;
 using corvel_test::HostEnvironment;
-using corvel_test::LaunchOptions;
+using corvel_test::RunningCorvel;
 using corvel_test::StringListMember;
 using corvel_test::XProbe;
+using Until = RunningCorvel::Until;
 
 constexpr char kProgram[] = "corvel";
-
-// corvel running with its window on screen.
-struct ShownCorvel {
-  HostEnvironment env;
-  std::unique_ptr<corvel_test::ChildProcess> corvel;
-  std::unique_ptr<XProbe> probe;
-  corvel_test::XWindow window = 0;
-};
-
-void StartAndWaitForWindow(ShownCorvel* shown, const EnvironmentOptions& env_options = {},
-                           const LaunchOptions& launch_options = {}) {
-  ASSERT_TRUE(shown->env.Start(env_options));
-  shown->corvel = shown->env.LaunchCorvel(launch_options);
-  ASSERT_TRUE(shown->corvel);
-  shown->probe = std::make_unique<XProbe>(shown->env.display());
-  ASSERT_TRUE(shown->probe->connected());
-  std::optional<corvel_test::XWindow> window =
-      corvel_test::WaitForViewableMainWindow(*shown->probe, kProgram);
-  ASSERT_TRUE(window);
-  shown->window = *window;
-}
 
 TEST(MyApplicationE2eTest, DartEntryPointGetsEveryArgumentAfterTheProgramName) {
   struct Case {
@@ -61,20 +41,18 @@ TEST(MyApplicationE2eTest, DartEntryPointGetsEveryArgumentAfterTheProgramName) {
     EXPECT_EQ(StringListMember(started, "args"), c.args);
     // Ends this instance before the next launch, which would otherwise only re-present it.
     corvel->Signal(SIGTERM);
-    corvel->WaitForExit();
+    ASSERT_TRUE(corvel_test::RunUntil([&] { return corvel->exited(); }))
+        << "SIGTERM did not end it";
     EXPECT_TRUE(HasNoLoggedProblems(corvel->Stderr()));
   }
 }
 
 TEST(MyApplicationE2eTest, WindowAppearsOnlyAfterTheFirstFrame) {
-  HostEnvironment env;
-  ASSERT_TRUE(env.Start());
-  auto corvel = env.LaunchCorvel();
-  ASSERT_TRUE(corvel);
-  JsonObject* frame = env.dart().WaitForEvent("first_frame");
-  ASSERT_NE(frame, nullptr);
+  RunningCorvel corvel;
+  ASSERT_NO_FATAL_FAILURE(corvel.Start({.until = Until::kFirstFrame}));
+  JsonObject* frame = corvel.env().dart().WaitForEvent("first_frame");
   EXPECT_FALSE(json_object_get_boolean_member_with_default(frame, "window_mapped", TRUE));
-  XProbe probe(env.display());
+  XProbe probe(corvel.env().display());
   ASSERT_TRUE(probe.connected());
   EXPECT_TRUE(corvel_test::WaitForViewableMainWindow(probe, kProgram));
 }
@@ -91,29 +69,30 @@ TEST(MyApplicationE2eTest, TitleStyleFollowsTheWindowManager) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.window_manager);
-    ShownCorvel shown;
-    ASSERT_NO_FATAL_FAILURE(
-        StartAndWaitForWindow(&shown, {.window_manager_name = c.window_manager}));
-    XProbe& probe = *shown.probe;
-    EXPECT_EQ(probe.TextProperty(shown.window, "_NET_WM_NAME"), "Corvel");
+    RunningCorvel corvel;
+    ASSERT_NO_FATAL_FAILURE(corvel.Start(
+        {.environment = {.window_manager_name = c.window_manager}, .until = Until::kWindowShown}));
+    XProbe& probe = corvel.probe();
+    EXPECT_EQ(probe.TextProperty(corvel.window(), "_NET_WM_NAME"), "Corvel");
     // A header bar means GTK draws the title bar itself and asks for no decorations.
-    std::optional<long> decorations = probe.MotifDecorations(shown.window);
+    std::optional<long> decorations = probe.MotifDecorations(corvel.window());
     if (c.header_bar) {
       EXPECT_EQ(decorations, 0);
     } else {
       EXPECT_FALSE(decorations.has_value());
       // Without client-side decorations the window is exactly the default size.
-      EXPECT_EQ(probe.Size(shown.window), (std::pair<int, int>{1280, 720}));
+      EXPECT_EQ(probe.Size(corvel.window()), (std::pair<int, int>{1280, 720}));
     }
   }
 }
 
 TEST(MyApplicationE2eTest, SecondLaunchRepresentsTheFirstWindowAndExits) {
-  ShownCorvel shown;
-  ASSERT_NO_FATAL_FAILURE(StartAndWaitForWindow(&shown, {}, {.args = {"first"}}));
-  HostEnvironment& env = shown.env;
-  XProbe& probe = *shown.probe;
-  corvel_test::XWindow window = shown.window;
+  RunningCorvel first;
+  ASSERT_NO_FATAL_FAILURE(
+      first.Start({.launch = {.args = {"first"}}, .until = Until::kWindowShown}));
+  HostEnvironment& env = first.env();
+  XProbe& probe = first.probe();
+  corvel_test::XWindow window = first.window();
   corvel_test::XWindow cover = probe.MapCoveringWindow();
   probe.Unmap(window);
   ASSERT_TRUE(corvel_test::RunUntil([&] { return !probe.IsOnScreen(window); }));
@@ -129,8 +108,8 @@ TEST(MyApplicationE2eTest, SecondLaunchRepresentsTheFirstWindowAndExits) {
   // The first instance only re-presented its window: one engine, one registration, still
   // answering on its channel.
   EXPECT_NE(env.dart().CallAndWait("corvel/activity", "getRunningProcessNames"), nullptr);
-  EXPECT_FALSE(shown.corvel->exited());
-  EXPECT_TRUE(HasNoLoggedProblems(shown.corvel->Stderr()));
+  EXPECT_FALSE(first.process().exited());
+  EXPECT_TRUE(HasNoLoggedProblems(first.process().Stderr()));
   EXPECT_EQ(env.dart().connections(), 1u);
   EXPECT_EQ(env.dart().EventsNamed("started").size(), 1u);
   EXPECT_EQ(env.dart().EventsNamed("registrar").size(), 19u);
@@ -139,48 +118,45 @@ TEST(MyApplicationE2eTest, SecondLaunchRepresentsTheFirstWindowAndExits) {
 }
 
 TEST(MyApplicationE2eTest, RegistrationFailureExitsWithStatusOne) {
-  HostEnvironment env;
+  RunningCorvel corvel;
   // A bus that lets nobody own a name: the application id cannot be registered.
-  ASSERT_TRUE(env.Start({.deny_bus_names = true}));
-  auto corvel = env.LaunchCorvel();
-  ASSERT_TRUE(corvel);
-  EXPECT_EQ(corvel->WaitForExit(), 1);
-  EXPECT_NE(corvel->Stderr().find("Failed to register: "), std::string::npos) << corvel->Stderr();
-  EXPECT_EQ(env.dart().connections(), 0u) << "no engine may start";
+  ASSERT_NO_FATAL_FAILURE(
+      corvel.Start({.environment = {.deny_bus_names = true}, .until = Until::kLaunched}));
+  EXPECT_EQ(corvel.process().WaitForExit(), 1);
+  const std::string errors = corvel.process().Stderr();
+  EXPECT_NE(errors.find("Failed to register: "), std::string::npos) << errors;
+  EXPECT_EQ(corvel.env().dart().connections(), 0u) << "no engine may start";
 }
 
 TEST(MyApplicationE2eTest, UnreachableSessionBusRunsAsNonUniqueApplication) {
-  HostEnvironment env;
-  ASSERT_TRUE(env.Start());
-  auto corvel = env.LaunchCorvel(
-      {.env = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + env.dir().Child("no-bus")}}});
-  ASSERT_TRUE(corvel);
-  EXPECT_NE(env.dart().WaitForEvent("first_frame"), nullptr);
-  EXPECT_NE(env.dart().CallAndWait("corvel/activity", "getRunningProcessNames"), nullptr);
-  EXPECT_FALSE(corvel->exited());
-  EXPECT_TRUE(HasNoLoggedProblems(corvel->Stderr()));
+  RunningCorvel corvel;
+  const std::string no_bus = "unix:path=" + corvel.env().dir().Child("no-bus");
+  ASSERT_NO_FATAL_FAILURE(corvel.Start(
+      {.launch = {.env = {{"DBUS_SESSION_BUS_ADDRESS", no_bus}}}, .until = Until::kFirstFrame}));
+  EXPECT_NE(corvel.env().dart().CallAndWait("corvel/activity", "getRunningProcessNames"), nullptr);
+  EXPECT_FALSE(corvel.process().exited());
+  EXPECT_TRUE(HasNoLoggedProblems(corvel.process().Stderr()));
 }
 
 TEST(MyApplicationE2eTest, GdkBackendSetByTheUserStands) {
-  HostEnvironment env;
-  ASSERT_TRUE(env.Start());
+  RunningCorvel corvel;
   // With the X11 backend forced over it, this would start; Wayland has no display here.
-  auto corvel = env.LaunchCorvel({.env = {{"GDK_BACKEND", "wayland"}}});
-  ASSERT_TRUE(corvel);
-  std::optional<int> status = corvel->WaitForExit();
+  ASSERT_NO_FATAL_FAILURE(
+      corvel.Start({.launch = {.env = {{"GDK_BACKEND", "wayland"}}}, .until = Until::kLaunched}));
+  std::optional<int> status = corvel.process().WaitForExit();
   ASSERT_TRUE(status.has_value());
   EXPECT_NE(*status, 0);
-  EXPECT_EQ(env.dart().connections(), 0u);
+  EXPECT_EQ(corvel.env().dart().connections(), 0u);
 }
 
 TEST(MyApplicationE2eTest, ClosingTheWindowEndsTheProcessCleanly) {
-  ShownCorvel shown;
-  ASSERT_NO_FATAL_FAILURE(StartAndWaitForWindow(&shown));
+  RunningCorvel corvel;
+  ASSERT_NO_FATAL_FAILURE(corvel.Start({.until = Until::kWindowShown}));
   // The host's own channel must answer up to the end.
-  ASSERT_NE(shown.env.dart().CallAndWait("corvel/activity", "getRunningProcessNames"), nullptr);
-  shown.probe->RequestClose(shown.window);
-  EXPECT_EQ(shown.corvel->WaitForExit(), 0);
-  EXPECT_TRUE(HasNoLoggedProblems(shown.corvel->Stderr()));
+  ASSERT_NE(corvel.env().dart().CallAndWait("corvel/activity", "getRunningProcessNames"), nullptr);
+  corvel.probe().RequestClose(corvel.window());
+  EXPECT_EQ(corvel.process().WaitForExit(), 0);
+  EXPECT_TRUE(HasNoLoggedProblems(corvel.process().Stderr()));
 }
 
 }  // namespace

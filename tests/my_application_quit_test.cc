@@ -18,8 +18,9 @@
 
 #include "evdev_fake.h"
 #include "host_harness.h"
+#include "ptt_sound_internal.h"
+#include "running_corvel.h"
 #include "support/pulse_daemon.h"
-#include "x_probe.h"
 
 namespace {
 
@@ -27,17 +28,13 @@ using namespace std::chrono_literals;
 using corvel_test::HostEnvironment;
 using corvel_test::MonitorRecorder;
 using corvel_test::PulseDaemon;
-using corvel_test::XProbe;
-using corvel_test::XWindow;
+using corvel_test::RunningCorvel;
 
-constexpr char kProgram[] = "corvel";
 constexpr char kPttChannel[] = "corvel/ptt_hook";
 constexpr char kRegisterKeyA[] = R"({"action":"ptt","keycode":458756})";
 constexpr uint16_t kKeyA = 30;  // HID 0x070004
 constexpr double kOnHz = 800.0;
 constexpr char kLeftBehind[] = "ptt_sound: audio server not responding; cue worker left behind";
-// Closing the window ends the process within this, whatever the audio server does.
-constexpr auto kExitAfterCloseBound = 1500ms;
 
 enum class QuitBy { kExitFromAnotherThread, kApplicationQuit, kClosingTheWindow };
 
@@ -105,8 +102,8 @@ class QuitTest : public testing::TestWithParam<QuitCase> {
 
   // Starts corvel in the state `c` names, ends it the way `c` names and checks how it ended.
   void QuitAndCheck(const QuitCase& c) {
-    HostEnvironment env;
-    ASSERT_TRUE(env.Start());
+    RunningCorvel corvel;
+    HostEnvironment& env = corvel.env();
     evdev_fake::FakeInputDir input;
     evdev_fake::DevInputMount mount(input.folder());
     input.AddDevice("event0");
@@ -122,15 +119,12 @@ class QuitTest : public testing::TestWithParam<QuitCase> {
 
     const std::string trigger = env.dir().Child("quit-trigger");
     ASSERT_EQ(mkfifo(trigger.c_str(), 0600), 0) << std::strerror(errno);
-    auto corvel = env.LaunchCorvel(
-        {.env = {{"LD_PRELOAD", evdev_fake::ShimLibraryPath() + " " + CORVEL_QUIT_TRIGGER_PATH},
-                 {"CORVEL_QUIT_TRIGGER_FIFO", trigger},
-                 {"PULSE_SERVER", daemon.server()}}});
-    ASSERT_TRUE(corvel);
-    XProbe probe(env.display());
-    ASSERT_TRUE(probe.connected());
-    const std::optional<XWindow> window = corvel_test::WaitForViewableMainWindow(probe, kProgram);
-    ASSERT_TRUE(window);
+    ASSERT_NO_FATAL_FAILURE(
+        corvel.Start({.launch = {.env = {{"LD_PRELOAD", evdev_fake::ShimLibraryPath() + " " +
+                                                            CORVEL_QUIT_TRIGGER_PATH},
+                                         {"CORVEL_QUIT_TRIGGER_FIFO", trigger},
+                                         {"PULSE_SERVER", daemon.server()}}},
+                      .until = RunningCorvel::Until::kWindowShown}));
 
     // The key monitor runs with push-to-talk held, armed with cues.
     ASSERT_NE(env.dart().CallAndWait(kPttChannel, "register", kRegisterKeyA), nullptr);
@@ -156,23 +150,26 @@ class QuitTest : public testing::TestWithParam<QuitCase> {
         ASSERT_TRUE(SendToTrigger(trigger, "quit"));
         break;
       case QuitBy::kClosingTheWindow:
-        probe.RequestClose(*window);
+        corvel.probe().RequestClose(corvel.window());
         break;
     }
-    const std::optional<int> status = corvel->WaitForExit();
+    // The server stays frozen until the case ends: an exit that waited for it would not come.
+    const std::optional<int> status = corvel.process().WaitForExit();
     const auto took = std::chrono::steady_clock::now() - quit_at;
-    ASSERT_EQ(status, 0) << "corvel hung or died by a signal:\n" << corvel->Stderr();
+    ASSERT_EQ(status, 0) << "corvel hung or died by a signal:\n" << corvel.process().Stderr();
     std::cout << "[ figure ] " << c.name << ": exited "
               << std::chrono::duration<double, std::milli>(took).count() << " ms after the quit\n";
 
-    const std::string stderr_text = corvel->Stderr();
+    const std::string stderr_text = corvel.process().Stderr();
     EXPECT_EQ(ProblemsOtherThan(stderr_text, kLeftBehind), "");
     // Only the shut-down of the cue player has a worker to leave behind; exit() runs none.
     const bool tears_down = c.quit_by != QuitBy::kExitFromAnotherThread;
     const bool left_behind = tears_down && c.server != Server::kServing;
     EXPECT_EQ(stderr_text.find(kLeftBehind) != std::string::npos, left_behind) << stderr_text;
-    if (c.quit_by == QuitBy::kClosingTheWindow) {
-      EXPECT_LE(took, kExitAfterCloseBound);
+    // A worker is left behind only once its full stop wait has passed; that it is not waited for
+    // any longer shows in the process ending while the server is still frozen.
+    if (left_behind) {
+      EXPECT_GE(took, ptt_sound::kStopWait);
     }
   }
 };

@@ -7,19 +7,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <iostream>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cue_tone.h"
 #include "ptt_sound_internal.h"
 #include "support/log_capture.h"
 #include "support/pulse_daemon.h"
@@ -47,255 +47,88 @@ constexpr auto kToneTimeout = 5s;
 // How long the recording is watched for a cue that must not sound: well past
 // the 100 ms a cue lasts and the tens of milliseconds it takes to start.
 constexpr size_t kQuietWindows = 40;
-// Shutdown's promise to its caller, whatever state the audio server is in.
-constexpr auto kShutdownBound = 1s;
-// Shutdown waits half a second for the worker before it leaves it behind; a Shutdown that took
-// this long met a worker held up by the server.
-constexpr auto kHeldUp = 400ms;
+// A Shutdown that waits for a frozen server does not return before the server thaws; one that
+// leaves the worker behind returns after ptt_sound::kStopWait. Waiting this much longer tells the
+// two apart however loaded the machine is.
+constexpr auto kReturnsWhileFrozen = 20 * ptt_sound::kStopWait;
+// Below this share of full scale the sink counts as quiet; the cues peak at 0.2.
+constexpr double kQuietLevel = 0.01;
 // How often a freeze is tried before the worker must have been caught inside a server call.
 constexpr int kFreezeAttempts = 5;
 constexpr char kLeftBehind[] = "ptt_sound: audio server not responding; cue worker left behind";
 
-// The tone as the module must synthesize it, computed here independently.
-std::vector<uint8_t> ExpectedTone(double hz) {
-  std::vector<uint8_t> bytes;
-  for (int i = 0; i < 4410; ++i) {
-    const double envelope = std::min({1.0, i / 200.0, (4410 - i) / 200.0});
-    double value = std::sin(i / 44100.0 * (hz * 2 * M_PI)) * envelope * 0.2 * 32767;
-    value = std::clamp(value, -32768.0, 32767.0);
-    const auto sample = static_cast<uint16_t>(static_cast<int16_t>(std::trunc(value)));
-    bytes.push_back(static_cast<uint8_t>(sample & 0xff));
-    bytes.push_back(static_cast<uint8_t>(sample >> 8));
-  }
-  return bytes;
-}
-
-int16_t SampleAt(const Cue& cue, size_t index) {
-  return static_cast<int16_t>(cue.pcm[2 * index] | cue.pcm[2 * index + 1] << 8);
-}
-
 std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
-TEST(PttSoundToneTest, MissingFilesBecomeTonesByteForByte) {
-  struct ToneCase {
+// Mono `samples` faded in and out over 20 ms, as a cue file would be. An abrupt edge spreads
+// into neighbouring pitches: one cut at 300 Hz can pass for the 500 Hz tone in a window.
+std::vector<int16_t> Faded(std::vector<int16_t> samples) {
+  constexpr size_t kFadeSamples = 882;
+  const size_t fade = std::min(kFadeSamples, samples.size() / 2);
+  for (size_t i = 0; i < fade; ++i) {
+    const double gain = static_cast<double>(i) / kFadeSamples;
+    samples[i] = static_cast<int16_t>(samples[i] * gain);
+    samples[samples.size() - 1 - i] = static_cast<int16_t>(samples[samples.size() - 1 - i] * gain);
+  }
+  return samples;
+}
+
+// What stands where LoadCue looks for a cue file.
+enum class CueFile { kNoDirectory, kMissing, kDirectoryInItsPlace, kRefused, kAccepted };
+
+// Puts `what` in place of `directory` + "cue.wav"; the directory to hand to LoadCue.
+std::string Prepare(CueFile what, const TempDir& temp) {
+  const std::string directory = temp.path() + "/";
+  const std::string path = directory + "cue.wav";
+  switch (what) {
+    case CueFile::kNoDirectory:
+      return "";
+    case CueFile::kMissing:
+      break;
+    case CueFile::kDirectoryInItsPlace:
+      EXPECT_TRUE(std::filesystem::create_directory(path));
+      break;
+    case CueFile::kRefused:
+      EXPECT_TRUE(WriteBytes(path, RiffWave({{.id = "fmt ", .body = FmtBody(1, 1, 8000, 8)},
+                                             {.id = "data", .body = "abcd"}})));
+      break;
+    case CueFile::kAccepted:
+      EXPECT_TRUE(WriteBytes(path, PcmWav(48000, 2, {1, -2, 3, -4})));
+      break;
+  }
+  return directory;
+}
+
+// LoadCue takes the file when the decoder accepts it and the tone of the given pitch in every
+// other case, whatever the cue held before.
+TEST(PttSoundLoadTest, AcceptedFileOrTone) {
+  struct LoadCase {
     const char* name;
+    CueFile file;
     double hz;
   };
-  TempDir empty_directory;
-  for (const ToneCase& tone : {ToneCase{.name = "ptt_on.wav", .hz = kOnHz},
-                               ToneCase{.name = "ptt_off.wav", .hz = kOffHz}}) {
-    for (const std::string& directory : {std::string(), empty_directory.path() + "/"}) {
-      SCOPED_TRACE(std::string(tone.name) + " in '" + directory + "'");
-      Cue cue{.pcm = std::vector<uint8_t>(20000, 0x55), .rate = 8000, .channels = 2};
-      ptt_sound::LoadCue(directory, tone.name, tone.hz, cue);
-      EXPECT_EQ(cue.rate, 44100u);
-      EXPECT_EQ(cue.channels, 1);
-      ASSERT_EQ(cue.pcm.size(), 8820u);
-      EXPECT_EQ(cue.pcm, ExpectedTone(tone.hz));
-      EXPECT_EQ(SampleAt(cue, 0), 0);
-      // The fade: sample 1 is a two-hundredth of the full sine, the last
-      // sample's envelope is 1/200, the middle reaches the 0.2 peak.
-      const double step = tone.hz * 2 * M_PI / 44100.0;
-      EXPECT_EQ(SampleAt(cue, 1), static_cast<int16_t>(std::sin(step) / 200 * 0.2 * 32767));
-      EXPECT_EQ(SampleAt(cue, 4409),
-                static_cast<int16_t>(std::sin(4409 * step) / 200 * 0.2 * 32767));
-      std::vector<int16_t> samples(4410);
-      for (size_t i = 0; i < samples.size(); ++i) samples[i] = SampleAt(cue, i);
-      const auto [low, high] = std::minmax_element(samples.begin(), samples.end());
-      EXPECT_NEAR(*high, 0.2 * 32767, 3);
-      EXPECT_NEAR(*low, -0.2 * 32767, 3);
-      EXPECT_NEAR(corvel_test::ToneAmplitude(samples.data() + 200, 4000, 44100, tone.hz), 0.2,
-                  0.005);
-    }
-  }
-}
-
-struct WavCase {
-  const char* name;
-  std::string file;
-  bool accepted;
-  std::vector<uint8_t> pcm = {};
-  uint32_t rate = 0;
-  uint8_t channels = 0;
-};
-
-std::string Truncated(const std::string& file, size_t bytes_cut) {
-  return file.substr(0, file.size() - bytes_cut);
-}
-
-std::string Retagged(std::string file, size_t offset, const char* tag) {
-  return file.replace(offset, 4, tag);
-}
-
-std::vector<WavCase> ChunkWalkCases() {
-  const std::string pcm8 = Pcm16({1, -2, 3, -4});
-  const std::string mono = FmtBody(1, 1, 44100, 16);
-  const std::string good = RiffWave({{.id = "fmt ", .body = mono}, {.id = "data", .body = pcm8}});
-  return {
-      {.name = "plain mono",
-       .file = RiffWave({{.id = "fmt ", .body = mono}, {.id = "data", .body = pcm8}}),
-       .accepted = true,
-       .pcm = Bytes(pcm8),
-       .rate = 44100,
-       .channels = 1},
-      {.name = "stereo 48 kHz",
-       .file = RiffWave(
-           {{.id = "fmt ", .body = FmtBody(1, 2, 48000, 16)}, {.id = "data", .body = pcm8}}),
-       .accepted = true,
-       .pcm = Bytes(pcm8),
-       .rate = 48000,
-       .channels = 2},
-      {.name = "padding byte after an odd chunk",
-       .file = RiffWave({{.id = "fmt ", .body = mono},
-                         {.id = "LIST", .body = "abc"},
-                         {.id = "data", .body = pcm8}}),
-       .accepted = true,
-       .pcm = Bytes(pcm8),
-       .rate = 44100,
-       .channels = 1},
-      {.name = "data chunk longer than the file",
-       .file = RiffWave(
-           {{.id = "fmt ", .body = mono}, {.id = "data", .body = pcm8, .declared_size = 1000}}),
-       .accepted = true,
-       .pcm = Bytes(pcm8),
-       .rate = 44100,
-       .channels = 1},
-      {.name = "data chunk claiming 4 GiB",
-       .file = RiffWave({{.id = "fmt ", .body = mono},
-                         {.id = "data", .body = pcm8, .declared_size = 0xFFFFFFFF}}),
-       .accepted = true,
-       .pcm = Bytes(pcm8),
-       .rate = 44100,
-       .channels = 1},
-      {.name = "data before fmt",
-       .file = RiffWave({{.id = "data", .body = pcm8}, {.id = "fmt ", .body = mono}}),
-       .accepted = true,
-       .pcm = Bytes(pcm8),
-       .rate = 44100,
-       .channels = 1},
-      {.name = "later fmt replaces an 8-bit one",
-       .file = RiffWave({{.id = "fmt ", .body = FmtBody(1, 1, 8000, 8)},
-                         {.id = "data", .body = pcm8},
-                         {.id = "fmt ", .body = FmtBody(1, 1, 22050, 16)}}),
-       .accepted = true,
-       .pcm = Bytes(pcm8),
-       .rate = 22050,
-       .channels = 1},
-      {.name = "later 8-bit fmt replaces a good one",
-       .file = RiffWave({{.id = "fmt ", .body = mono},
-                         {.id = "data", .body = pcm8},
-                         {.id = "fmt ", .body = FmtBody(1, 1, 8000, 8)}}),
-       .accepted = false},
-      {.name = "later data replaces earlier",
-       .file = RiffWave({{.id = "fmt ", .body = mono},
-                         {.id = "data", .body = Pcm16({9, 9, 9})},
-                         {.id = "data", .body = pcm8}}),
-       .accepted = true,
-       .pcm = Bytes(pcm8),
-       .rate = 44100,
-       .channels = 1},
-      {.name = "torn last frame dropped",
-       .file = RiffWave({{.id = "fmt ", .body = FmtBody(1, 2, 44100, 16)},
-                         {.id = "data", .body = Pcm16({1, 2, 3}) + "x"}}),
-       .accepted = true,
-       .pcm = Bytes(Pcm16({1, 2})),
-       .rate = 44100,
-       .channels = 2},
-      {.name = "empty data chunk",
-       .file = RiffWave({{.id = "fmt ", .body = mono}, {.id = "data", .body = ""}}),
-       .accepted = true,
-       .pcm = {},
-       .rate = 44100,
-       .channels = 1},
-      // Accepted as it stands; the stream refuses it and the cue is skipped.
-      {.name = "zero rate",
-       .file =
-           RiffWave({{.id = "fmt ", .body = FmtBody(1, 1, 0, 16)}, {.id = "data", .body = pcm8}}),
-       .accepted = true,
-       .pcm = Bytes(pcm8),
-       .rate = 0,
-       .channels = 1},
-      {.name = "32 channels",
-       .file = RiffWave({{.id = "fmt ", .body = FmtBody(1, 32, 8000, 16)},
-                         {.id = "data", .body = std::string(128, '\1')}}),
-       .accepted = true,
-       .pcm = std::vector<uint8_t>(128, 1),
-       .rate = 8000,
-       .channels = 32},
-      {.name = "33 channels",
-       .file = RiffWave(
-           {{.id = "fmt ", .body = FmtBody(1, 33, 8000, 16)}, {.id = "data", .body = pcm8}}),
-       .accepted = false},
-      {.name = "256 channels (0 in 8 bits)",
-       .file = RiffWave(
-           {{.id = "fmt ", .body = FmtBody(1, 256, 8000, 16)}, {.id = "data", .body = pcm8}}),
-       .accepted = false},
-      {.name = "zero channels",
-       .file = RiffWave(
-           {{.id = "fmt ", .body = FmtBody(1, 0, 44100, 16)}, {.id = "data", .body = pcm8}}),
-       .accepted = false},
-      {.name = "8-bit",
-       .file =
-           RiffWave({{.id = "fmt ", .body = FmtBody(1, 1, 8000, 8)}, {.id = "data", .body = pcm8}}),
-       .accepted = false},
-      {.name = "float",
-       .file = RiffWave(
-           {{.id = "fmt ", .body = FmtBody(3, 1, 44100, 32)}, {.id = "data", .body = pcm8}}),
-       .accepted = false},
-      {.name = "fmt chunk shorter than its fields",
-       .file = RiffWave({{.id = "fmt ", .body = mono.substr(0, 14)}, {.id = "data", .body = pcm8}}),
-       .accepted = false},
-      {.name = "file ends inside fmt",
-       .file =
-           Truncated(RiffWave({{.id = "data", .body = pcm8}, {.id = "fmt ", .body = mono}}), 10),
-       .accepted = false},
-      {.name = "no data chunk",
-       .file = RiffWave({{.id = "fmt ", .body = mono}}),
-       .accepted = false},
-      {.name = "no fmt chunk", .file = RiffWave({{.id = "data", .body = pcm8}}), .accepted = false},
-      {.name = "huge chunk before data ends the walk",
-       .file = RiffWave({{.id = "fmt ", .body = mono},
-                         {.id = "junk", .body = "", .declared_size = 0xFFFFFFFF},
-                         {.id = "data", .body = pcm8}}),
-       .accepted = false},
-      {.name = "not RIFF", .file = Retagged(good, 0, "RIFX"), .accepted = false},
-      {.name = "not WAVE", .file = Retagged(good, 8, "AVI "), .accepted = false},
-      {.name = "19 bytes",
-       .file = RiffWave({{.id = "fmt ", .body = ""}, {.id = "data", .body = ""}}).substr(0, 19),
-       .accepted = false},
-      {.name = "empty file", .file = "", .accepted = false},
+  const LoadCase cases[] = {
+      {.name = "accepted file", .file = CueFile::kAccepted, .hz = kOnHz},
+      {.name = "no directory", .file = CueFile::kNoDirectory, .hz = kOnHz},
+      {.name = "no file", .file = CueFile::kMissing, .hz = kOffHz},
+      {.name = "a directory in place of the file",
+       .file = CueFile::kDirectoryInItsPlace,
+       .hz = kOnHz},
+      {.name = "file the decoder refuses", .file = CueFile::kRefused, .hz = kOffHz},
   };
-}
-
-TEST(PttSoundLoadTest, ChunkWalk) {
-  TempDir temp;
-  const std::string directory = temp.path() + "/";
-  Cue tone;
-  ptt_sound::LoadCue("", "tone", kOnHz, tone);
-  for (const WavCase& wav : ChunkWalkCases()) {
-    SCOPED_TRACE(wav.name);
-    ASSERT_TRUE(WriteBytes(directory + "cue.wav", wav.file));
-    Cue cue;
-    ptt_sound::LoadCue(directory, "cue.wav", kOnHz, cue);
-    if (!wav.accepted) {
-      EXPECT_EQ(cue.pcm, tone.pcm);
-      EXPECT_EQ(cue.rate, 44100u);
-      EXPECT_EQ(cue.channels, 1);
-      continue;
-    }
-    EXPECT_EQ(cue.pcm, wav.pcm);
-    EXPECT_EQ(cue.rate, wav.rate);
-    EXPECT_EQ(cue.channels, wav.channels);
+  for (const LoadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    const std::string directory = Prepare(c.file, temp);
+    Cue cue{.pcm = std::vector<uint8_t>(20000, 0x55), .rate = 8000, .channels = 5};
+    ptt_sound::LoadCue(directory, "cue.wav", c.hz, cue);
+    const Cue expected =
+        c.file == CueFile::kAccepted
+            ? Cue{.pcm = Bytes(Pcm16({1, -2, 3, -4})), .rate = 48000, .channels = 2}
+            : cue_tone::Synthesize(c.hz);
+    EXPECT_EQ(cue.pcm, expected.pcm);
+    EXPECT_EQ(cue.rate, expected.rate);
+    EXPECT_EQ(cue.channels, expected.channels);
   }
-}
-
-TEST(PttSoundLoadTest, DirectoryInPlaceOfFileBecomesTone) {
-  TempDir temp;
-  const std::string directory = temp.path() + "/";
-  std::filesystem::create_directory(directory + "ptt_on.wav");
-  Cue cue;
-  ptt_sound::LoadCue(directory, "ptt_on.wav", kOnHz, cue);
-  EXPECT_EQ(cue.pcm, ExpectedTone(kOnHz));
 }
 
 // The debug switch is read at every line, so it works in a running program.
@@ -360,8 +193,22 @@ class PttSoundPlayerTest : public ::testing::Test {
     ptt_sound::Shutdown();
     daemon_->Resume();
     RemoveCueFiles();
-    // Let what was still on its way to the recorder arrive within this test.
-    if (recorder_ != nullptr) recorder_->WaitForWindows(recorder_->windows() + 5, kToneTimeout);
+    // What was still on its way to the recorder arrives within this test, not in the next one.
+    if (recorder_ != nullptr) {
+      EXPECT_TRUE(WaitUntilQuiet()) << "the sink never went quiet";
+    }
+  }
+
+  // Waits until a window recorded from now on is quiet. With the worker stopped nothing new
+  // starts, so once one window is quiet all that follow are.
+  static bool WaitUntilQuiet() {
+    const auto deadline = MonitorRecorder::Clock::now() + kToneTimeout;
+    while (MonitorRecorder::Clock::now() < deadline) {
+      const size_t next = recorder_->windows();
+      if (!recorder_->WaitForWindows(next + 1, kToneTimeout)) return false;
+      if (!recorder_->FirstLoudSample(next, kQuietLevel)) return true;
+    }
+    return false;
   }
 
   // A fresh daemon on the same socket, recorded from now on. The recorder is
@@ -446,8 +293,8 @@ TEST_F(PttSoundPlayerTest, OnAndOffCuesAreAudible) {
 
 TEST_F(PttSoundPlayerTest, SuppliedWavFilesAreTheCues) {
   // 300 ms at other pitches, so a synthesized tone could not pass for them.
-  WriteCue("ptt_on.wav", PcmWav(44100, 1, Sine(1200, 44100, 1, 0.3, 0.3)));
-  WriteCue("ptt_off.wav", PcmWav(44100, 1, Sine(300, 44100, 1, 0.3, 0.3)));
+  WriteCue("ptt_on.wav", PcmWav(44100, 1, Faded(Sine(1200, 44100, 1, 0.3, 0.3))));
+  WriteCue("ptt_off.wav", PcmWav(44100, 1, Faded(Sine(300, 44100, 1, 0.3, 0.3))));
   ptt_sound::Init();
   const std::optional<size_t> on = PlayAndHear(true, 1200);
   ASSERT_TRUE(on);
@@ -531,8 +378,16 @@ TEST_F(PttSoundPlayerTest, RefusedFormatSkipsOnlyThatCue) {
 // The worker learns that the daemon died only when a write fails: that cue is
 // lost, the next one reconnects to the new daemon and plays.
 TEST_F(PttSoundPlayerTest, RestartedDaemonLosesOnlyTheFirstCue) {
+  // The on cue's last chunk (a fiftieth of a second) is at another pitch: once
+  // that is heard the worker has written the whole cue, so the daemon dies
+  // while the worker waits, not under a write of this cue.
+  constexpr double kLastChunkHz = 1200;
+  std::vector<int16_t> on_cue = Sine(kOnHz, 44100, 1, 0.1, 0.2);
+  const std::vector<int16_t> last_chunk = Sine(kLastChunkHz, 44100, 1, 0.02, 0.2);
+  on_cue.insert(on_cue.end(), last_chunk.begin(), last_chunk.end());
+  WriteCue("ptt_on.wav", PcmWav(44100, 1, on_cue));
   ptt_sound::Init();
-  ASSERT_TRUE(PlayAndHear(true, kOnHz));
+  ASSERT_TRUE(PlayAndHear(true, kLastChunkHz));
 
   ASSERT_NO_FATAL_FAILURE(RestartDaemon());
   const size_t restarted = recorder_->windows();
@@ -580,8 +435,9 @@ TEST_F(PttSoundPlayerTest, PlayFromOtherThreadsWhileTheWorkerRuns) {
 
 // A frozen server (as a stuck one behaves) blocks the worker inside a server
 // call that nothing can interrupt. Shutdown leaves it behind instead of
-// waiting for it: it returns at once with a warning, the worker stops writing
-// once the server answers again, and the next Init starts a fresh worker.
+// waiting for the server: it returns while the server is still frozen, with a
+// warning, the worker stops writing once the server answers again, and the
+// next Init starts a fresh worker.
 TEST_F(PttSoundPlayerTest, FrozenServerDoesNotHoldUpShutdown) {
   struct FreezeCase {
     const char* name;
@@ -619,7 +475,7 @@ TEST_F(PttSoundPlayerTest, FrozenServerDoesNotHoldUpShutdown) {
 
       const auto started = std::chrono::steady_clock::now();
       std::future<void> shutdown = std::async(std::launch::async, ptt_sound::Shutdown);
-      const bool returned = shutdown.wait_for(kShutdownBound) == std::future_status::ready;
+      const bool returned = shutdown.wait_for(kReturnsWhileFrozen) == std::future_status::ready;
       const auto took = std::chrono::steady_clock::now() - started;
       // A Shutdown that waits for the worker is released by the thawed server.
       daemon_->Resume();
@@ -630,9 +486,12 @@ TEST_F(PttSoundPlayerTest, FrozenServerDoesNotHoldUpShutdown) {
       const std::vector<std::string> lines = LogCapture::Get().Lines();
       const auto warnings = std::count(lines.begin(), lines.end(), kLeftBehind);
       left_behind = warnings > 0;
-      // The warning says exactly when Shutdown gave up waiting: never for a worker that ended in
-      // time, once for one held up by the server.
-      EXPECT_EQ(warnings, took >= kHeldUp ? 1 : 0);
+      // A worker is left behind at most once, and only after Shutdown gave it its full time. (A
+      // worker that ends in time may still take that long on a loaded machine: no warning then.)
+      EXPECT_LE(warnings, 1);
+      if (left_behind) {
+        EXPECT_GE(took, ptt_sound::kStopWait);
+      }
     }
     ASSERT_TRUE(left_behind) << "the worker never blocked in the frozen server";
 

@@ -8,7 +8,8 @@
 //   JsonObject* started = env.dart().WaitForEvent("started");
 //   JsonObject* result = env.dart().CallAndWait("corvel/activity", "getRunningProcessNames");
 //
-// Every wait runs the default main context and fails the test when its timeout passes.
+// Every wait runs the default main context and fails the test when its timeout passes. The usual
+// start-up (environment, launch, wait for the first frame or the window) is running_corvel.h.
 // Link a test with `corvel_host_harness` (tests/CMakeLists.txt): that also builds the bundle.
 // A launch takes extra environment (LD_PRELOAD of a shim, PULSE_SERVER, CORVEL_PTT_DEBUG...) and
 // a command wrapper: LaunchCorvel({.env = {{"LD_PRELOAD", shim}}, .wrapper = {"unshare", "-m"}}).

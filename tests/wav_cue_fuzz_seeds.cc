@@ -1,4 +1,4 @@
-// Writes the seed corpus of the cue loader's fuzz target into a directory.
+// Writes the seed corpus of the cue decoder's fuzz target (wav_cue_fuzz) into a directory.
 
 #include <cstdio>
 #include <string>
