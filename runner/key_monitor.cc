@@ -17,8 +17,10 @@
 namespace ptt_hook::key_monitor {
 namespace {
 
-// Where keys come from when no event device can be read, in order of preference. Each entry is
-// tried once per start of the monitor, and again only after the monitor was stopped.
+// Where keys come from when no event device can be read, in order of preference: the X server of a
+// real X11 session, then the desktop's GlobalShortcuts portal. Each entry is tried once per start
+// of the monitor, and again only after the monitor was stopped. Its description completes the
+// message that says which serves: "keys from the X server: no readable input device".
 constexpr std::initializer_list<FallbackSource> kFallbackSources = {};
 
 constexpr char kDefaultInputDir[] = "/dev/input";
