@@ -248,6 +248,18 @@ TEST_F(KeyMonitorTest, FallbackKeysReachTheGateAndTheDartSide) {
   EXPECT_EQ(gate_->States(), (std::vector<bool>{true, false}));
 }
 
+// A game pad the user may read (as desktops allow) has buttons but no keyboard keys: the keys
+// still come from a fallback.
+TEST_F(KeyMonitorTest, ReadableGamePadDoesNotKeepTheFallbackOut) {
+  Plan("first", StartResult::kAvailable);
+  input_->AddDevice("event1", DeviceKind::kGamePad);
+
+  Register("ptt", kHidA);
+
+  EXPECT_EQ(Source(), "source=first");
+  EXPECT_EQ(LogLines("ptt_hook: keys from the first fake: no readable input device"), 1u);
+}
+
 // A source that loses its keys (its connection closed) has its held keys let go at once, on its
 // own thread, and the next fallback is started on the main loop.
 TEST_F(KeyMonitorTest, LostFallbackLetsGoAtOnceAndTheNextIsTried) {
