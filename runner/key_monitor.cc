@@ -13,13 +13,16 @@
 #include "evdev_key_source.h"
 #include "ptt_keyboard_hook_internal.h"
 #include "ptt_sound.h"
+#include "x11_key_source.h"
 
 namespace ptt_hook::key_monitor {
 namespace {
 
 // Where keys come from when no event device can be read, in order of preference. Each entry is
 // tried once per start of the monitor, and again only after the monitor was stopped.
-constexpr std::initializer_list<FallbackSource> kFallbackSources = {};
+constexpr std::initializer_list<FallbackSource> kFallbackSources = {
+    {NewX11KeySource, "the X server"},
+};
 
 constexpr char kDefaultInputDir[] = "/dev/input";
 

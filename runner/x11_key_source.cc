@@ -19,7 +19,7 @@
 #include <mutex>
 #include <set>
 #include <string_view>
-#include <thread>
+#include <type_traits>
 
 namespace ptt_hook {
 namespace {
@@ -47,9 +47,11 @@ constexpr int kXIMajor = 2;
 constexpr int kXIMinor = 1;
 
 // The connections of running X key sources. Xlib's I/O error handler is one for the whole
-// process and takes no user data: it looks the broken connection up here.
+// process and takes no user data: it looks the broken connection up here. The set lives on the
+// heap and is never freed: exit() may run while a source's thread still reads its connection.
 std::mutex g_owned_displays_mutex;
-std::set<Display*> g_owned_displays;  // guarded by g_owned_displays_mutex
+static_assert(std::is_trivially_destructible_v<std::mutex>);
+std::set<Display*>& g_owned_displays = *new std::set<Display*>;  // guarded by the mutex
 // The handler that was in place before ours (the toolkit's exits the process), for every other
 // connection. Set once, on the main thread.
 XIOErrorHandler g_next_io_error_handler = nullptr;
@@ -192,6 +194,7 @@ class X11KeySource final : public KeySource {
   static void OnConnectionLost(Display* display, void* source);
 
   // The source's thread: reads the connection until Stop or until it breaks.
+  static gpointer ServeThread(gpointer source);
   void Serve();
   void DrainEvents();
   void HandleRawKey(const XIRawEvent& raw, bool down);
@@ -203,7 +206,7 @@ class X11KeySource final : public KeySource {
   KeyCodeSet bound_;
   std::atomic<bool> connection_lost_ = false;
   std::bitset<kKeyCodeCount> reported_down_;  // Serve's thread only
-  std::thread thread_;
+  GThread* thread_ = nullptr;                 // runs Serve
 };
 
 KeySource::StartResult X11KeySource::Start(const Bindings& bindings, KeySink& sink) {
@@ -223,7 +226,7 @@ KeySource::StartResult X11KeySource::Start(const Bindings& bindings, KeySink& si
   bound_.Assign(bindings);
   sink_ = &sink;
   reported_down_.reset();
-  thread_ = std::thread(&X11KeySource::Serve, this);
+  thread_ = g_thread_new("ptt-x11", ServeThread, this);
   return StartResult::kAvailable;
 }
 
@@ -254,11 +257,11 @@ const char* X11KeySource::Connect() {
 }
 
 void X11KeySource::Stop() {
-  if (thread_.joinable()) {
+  if (thread_ != nullptr) {
     uint64_t one = 1;
     while (write(stop_fd_, &one, sizeof one) < 0 && errno == EINTR) {
     }
-    thread_.join();
+    g_thread_join(g_steal_pointer(&thread_));
   }
   if (stop_fd_ >= 0) {
     close(stop_fd_);
@@ -276,6 +279,11 @@ void X11KeySource::OnConnectionLost(Display* display, void* source) {
   // exit; left locked, it would block XCloseDisplay on the main thread for ever.
   XUnlockDisplay(display);
   static_cast<X11KeySource*>(source)->connection_lost_ = true;
+}
+
+gpointer X11KeySource::ServeThread(gpointer source) {
+  static_cast<X11KeySource*>(source)->Serve();
+  return nullptr;
 }
 
 // Runs on the source's thread.

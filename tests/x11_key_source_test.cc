@@ -7,7 +7,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,20 +22,20 @@
 
 #include "host_harness.h"
 #include "support/log_capture.h"
+#include "x_keyboard.h"
 
 // Xlib last: its macros (Bool, Status, None...) would clash with names in the headers above.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XI2.h>
 #include <X11/extensions/XInput2.h>
-#include <X11/extensions/XRes.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 namespace {
 
 using namespace std::chrono_literals;
 using corvel_test::LogCapture;
+using corvel_test::XKeyboard;
 using ptt_hook::Bindings;
 using ptt_hook::KeySink;
 using ptt_hook::KeySource;
@@ -105,63 +104,6 @@ class RecordingSink final : public KeySink {
   std::vector<Report> reports_;
 };
 
-// An Xlib connection of the test's own. A broken connection does not end the test process: it
-// shows in broken().
-class XConnection {
- public:
-  explicit XConnection(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
-    if (display_ != nullptr) XSetIOErrorExitHandler(display_, OnBroken, this);
-  }
-  ~XConnection() {
-    if (display_ != nullptr) XCloseDisplay(display_);
-  }
-  XConnection(const XConnection&) = delete;
-  XConnection& operator=(const XConnection&) = delete;
-
-  Display* get() const { return display_; }
-  bool broken() const { return broken_; }
-
-  // The X keycode the server's keymap gives `keysym`.
-  int Keycode(KeySym keysym) const { return XKeysymToKeycode(display_, keysym); }
-
-  // Presses or releases the key of `keysym` as a user would, through XTEST.
-  void Key(KeySym keysym, bool down) {
-    XTestFakeKeyEvent(display_, Keycode(keysym), down ? True : False, CurrentTime);
-    XSync(display_, False);
-  }
-  void Tap(KeySym keysym) {
-    Key(keysym, true);
-    Key(keysym, false);
-  }
-
-  // The resource bases of the server's clients (each client's ids start there).
-  std::set<XID> ClientBases() {
-    int count = 0;
-    XResClient* clients = nullptr;
-    std::set<XID> bases;
-    if (!XResQueryClients(display_, &count, &clients)) return bases;
-    for (int i = 0; i < count; ++i) bases.insert(clients[i].resource_base);
-    XFree(clients);
-    return bases;
-  }
-
-  // The process serving this connection (a local socket).
-  pid_t ServerPid() const {
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (getsockopt(ConnectionNumber(display_), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
-      return -1;
-    }
-    return peer.pid;
-  }
-
- private:
-  static void OnBroken(Display*, void* self) { static_cast<XConnection*>(self)->broken_ = true; }
-
-  Display* display_;
-  bool broken_ = false;
-};
-
 // I/O error handlers a toolkit installs before the key source starts (GDK's ends the process).
 // Installed once, before the first source starts, so that the source chains to it.
 int g_toolkit_io_errors = 0;
@@ -210,10 +152,8 @@ class X11KeySourceTest : public testing::Test {
     std::call_once(toolkit_handler, [] { XSetIOErrorHandler(RecordToolkitIOError); });
     ASSERT_TRUE(env_.Start());
     display_env_.emplace("DISPLAY", env_.display());
-    injector_ = std::make_unique<XConnection>(env_.display());
-    ASSERT_NE(injector_->get(), nullptr);
-    int event_base, error_base, major, minor;
-    ASSERT_TRUE(XTestQueryExtension(injector_->get(), &event_base, &error_base, &major, &minor));
+    injector_ = std::make_unique<XKeyboard>(env_.display());
+    ASSERT_TRUE(injector_->connected());
   }
 
   void TearDown() override {
@@ -243,23 +183,18 @@ class X11KeySourceTest : public testing::Test {
 
   // Starts the source and finds its X client, for XKillClient: the one client that appeared
   // while the source started; its resource base in `base`.
-  void StartSourceAndFindItsClient(const Bindings& bindings, XID* base) {
-    std::set<XID> before = injector_->ClientBases();
-    StartSource(bindings);
-    std::set<XID> after = injector_->ClientBases();
-    std::vector<XID> added;
-    for (XID id : after) {
-      if (!before.count(id)) added.push_back(id);
-    }
-    ASSERT_EQ(added.size(), 1u) << "the source should have made exactly one connection";
-    *base = added[0];
+  void StartSourceAndFindItsClient(const Bindings& bindings, unsigned long* base) {
+    std::optional<unsigned long> client =
+        corvel_test::ClientConnectedDuring(*injector_, [&] { StartSource(bindings); });
+    ASSERT_TRUE(client) << "the source should have made exactly one connection";
+    *base = *client;
   }
 
   // Start fails, leaving no thread and no connection behind, and says why in a debug message.
   void ExpectRefused(const std::string& reason) {
     LogCapture debug(G_LOG_LEVEL_DEBUG);
     size_t threads = ThreadCount();
-    std::set<XID> clients = injector_->ClientBases();
+    std::set<unsigned long> clients = injector_->ClientBases();
     std::unique_ptr<KeySource> source = ptt_hook::NewX11KeySource();
     EXPECT_EQ(source->Start({{KEY_A, "ptt"}}, sink_), StartResult::kFailed);
     EXPECT_EQ(ThreadCount(), threads);
@@ -274,7 +209,7 @@ class X11KeySourceTest : public testing::Test {
   std::optional<ScopedEnv> display_env_;
   ScopedEnv no_wayland_display_{"WAYLAND_DISPLAY", std::nullopt};
   ScopedEnv x11_session_{"XDG_SESSION_TYPE", "x11"};
-  std::unique_ptr<XConnection> injector_;
+  std::unique_ptr<XKeyboard> injector_;
   RecordingSink sink_;
   std::unique_ptr<KeySource> source_;
 };
@@ -344,34 +279,34 @@ TEST_F(X11KeySourceTest, FollowsNewBindingsAndReleasesWhatItReportedDown) {
 // The server repeats a held key (as the test's own XInput 2 selection shows, with the repeat
 // flag) but the source reports the press once.
 TEST_F(X11KeySourceTest, AutoRepeatIsNotReported) {
-  XConnection watcher(env_.display());
-  ASSERT_NE(watcher.get(), nullptr);
+  XKeyboard watcher(env_.display());
+  ASSERT_TRUE(watcher.connected());
   int xi_opcode, event_base, error_base, major = 2, minor = 1;
   ASSERT_TRUE(
-      XQueryExtension(watcher.get(), "XInputExtension", &xi_opcode, &event_base, &error_base));
-  ASSERT_EQ(XIQueryVersion(watcher.get(), &major, &minor), Success);
+      XQueryExtension(watcher.display(), "XInputExtension", &xi_opcode, &event_base, &error_base));
+  ASSERT_EQ(XIQueryVersion(watcher.display(), &major, &minor), Success);
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
   XISetMask(bits, XI_KeyPress);
   XIEventMask mask = {.deviceid = XIAllMasterDevices, .mask_len = sizeof bits, .mask = bits};
-  XISelectEvents(watcher.get(), DefaultRootWindow(watcher.get()), &mask, 1);
+  XISelectEvents(watcher.display(), DefaultRootWindow(watcher.display()), &mask, 1);
   // Repeat quickly so that the test is short: after 50 ms, every 10 ms.
-  ASSERT_TRUE(XkbSetAutoRepeatRate(watcher.get(), XkbUseCoreKbd, 50, 10));
-  XSync(watcher.get(), False);
+  ASSERT_TRUE(XkbSetAutoRepeatRate(watcher.display(), XkbUseCoreKbd, 50, 10));
+  XSync(watcher.display(), False);
 
   StartSource({{KEY_A, "ptt"}, {KEY_F9, "mute"}});
   injector_->Key(XK_a, true);
   int repeats = 0;
   while (repeats < 3) {
     XEvent event;
-    XNextEvent(watcher.get(), &event);  // the test's timeout ends a wait that never ends
+    XNextEvent(watcher.display(), &event);  // the test's timeout ends a wait that never ends
     XGenericEventCookie& cookie = event.xcookie;
     if (cookie.type != GenericEvent || cookie.extension != xi_opcode ||
-        !XGetEventData(watcher.get(), &cookie)) {
+        !XGetEventData(watcher.display(), &cookie)) {
       continue;
     }
     auto* key = static_cast<XIDeviceEvent*>(cookie.data);
     if (cookie.evtype == XI_KeyPress && (key->flags & XIKeyRepeat)) ++repeats;
-    XFreeEventData(watcher.get(), &cookie);
+    XFreeEventData(watcher.display(), &cookie);
   }
   injector_->Key(XK_a, false);
   EXPECT_EQ(ReportsUpToSentinel(XK_F9, KEY_F9),
@@ -381,12 +316,9 @@ TEST_F(X11KeySourceTest, AutoRepeatIsNotReported) {
 // Another client's keyboard grab (a game, a screen locker's dialog, a menu) takes the key events
 // of windows, not the raw ones.
 TEST_F(X11KeySourceTest, KeysArriveWhileAnotherClientGrabsTheKeyboard) {
-  XConnection grabber(env_.display());
-  ASSERT_NE(grabber.get(), nullptr);
-  ASSERT_EQ(XGrabKeyboard(grabber.get(), DefaultRootWindow(grabber.get()), False, GrabModeAsync,
-                          GrabModeAsync, CurrentTime),
-            GrabSuccess);
-  XSync(grabber.get(), False);
+  XKeyboard grabber(env_.display());
+  ASSERT_TRUE(grabber.connected());
+  ASSERT_TRUE(grabber.GrabKeyboard());
   StartSource({{KEY_RIGHTCTRL, "ptt"}});
   injector_->Tap(XK_Control_R);
   ASSERT_TRUE(sink_.WaitForCount(2));
@@ -396,12 +328,11 @@ TEST_F(X11KeySourceTest, KeysArriveWhileAnotherClientGrabsTheKeyboard) {
 // The server ends our client (XKillClient from another one): the source says it can deliver no
 // more keys, once, and stops cleanly; the process lives on.
 TEST_F(X11KeySourceTest, KilledConnectionMakesItUnavailable) {
-  XID base = 0;
+  unsigned long base = 0;
   ASSERT_NO_FATAL_FAILURE(StartSourceAndFindItsClient({{KEY_A, "ptt"}}, &base));
   injector_->Key(XK_a, true);
   ASSERT_TRUE(sink_.WaitForCount(1));
-  XKillClient(injector_->get(), base);
-  XSync(injector_->get(), False);
+  injector_->KillClient(base);
   ASSERT_TRUE(sink_.WaitForCount(2));
   source_->Stop();
   EXPECT_EQ(sink_.reports(), (std::vector{Down(KEY_A), Unavailable()}));
@@ -426,10 +357,9 @@ TEST_F(X11KeySourceTest, ServerGoneMakesItUnavailable) {
 
 // A source that may be started again after it lost its connection, on a new one.
 TEST_F(X11KeySourceTest, StartsAgainAfterItWasKilled) {
-  XID base = 0;
+  unsigned long base = 0;
   ASSERT_NO_FATAL_FAILURE(StartSourceAndFindItsClient({{KEY_A, "ptt"}}, &base));
-  XKillClient(injector_->get(), base);
-  XSync(injector_->get(), False);
+  injector_->KillClient(base);
   ASSERT_TRUE(sink_.WaitForCount(1));
   source_->Stop();
   ASSERT_EQ(source_->Start({{KEY_A, "ptt"}}, sink_), StartResult::kAvailable);
@@ -477,7 +407,7 @@ TEST_F(X11KeySourceTest, RefusesKeycodesOtherThanEvdev) {
                            nullptr, nullptr, nullptr, nullptr, &status, &error))
       << error->message;
   ASSERT_TRUE(g_spawn_check_wait_status(status, &error)) << error->message;
-  XConnection fresh(env_.display());
+  XKeyboard fresh(env_.display());
   ASSERT_NE(fresh.Keycode(XK_Control_R), KEY_RIGHTCTRL + 8) << "the keymap did not change";
   ExpectRefused("its keycodes are not the evdev ones");
 }
