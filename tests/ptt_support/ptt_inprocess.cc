@@ -2,6 +2,10 @@
 
 #include <flutter_standin/testing.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "corvel_ptt_gate.h"
 
 namespace ptt_test {
@@ -29,6 +33,12 @@ std::vector<GateCall> GateWatcher::calls() const {
   return calls_;
 }
 
+std::vector<bool> GateWatcher::States() const {
+  std::vector<bool> states;
+  for (const GateCall& call : calls()) states.push_back(call.enabled);
+  return states;
+}
+
 FlValue* RegisterArgs(const char* action, int64_t keycode) {
   FlValue* args = fl_value_new_map();
   fl_value_set_string_take(args, "action", fl_value_new_string(action));
@@ -49,6 +59,88 @@ std::string CallPtt(FlBinaryMessenger* messenger, const char* method, FlValue* a
   FlValue* result = fl_method_success_response_get_result(FL_METHOD_SUCCESS_RESPONSE(response));
   if (result == nullptr || fl_value_get_type(result) == FL_VALUE_TYPE_NULL) return "null";
   return "success " + std::to_string(fl_value_get_type(result));
+}
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The /proc/self/task entry of the reader thread, or "" when none runs.
+std::filesystem::path ReaderTask() {
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    if (ReadFile(task.path() / "comm") == "ptt-evdev\n") return task.path();
+  }
+  return {};
+}
+
+}  // namespace
+
+int64_t ReaderSleeps() {
+  const std::filesystem::path task = ReaderTask();
+  if (task.empty()) return -1;
+  const std::string status = ReadFile(task / "status");
+  const std::string field = "\nvoluntary_ctxt_switches:";
+  const size_t at = status.find(field);
+  return at == std::string::npos ? -1 : std::stoll(status.substr(at + field.size()));
+}
+
+bool ReaderSleepsInPoll() {
+  const std::filesystem::path task = ReaderTask();
+  if (task.empty()) return false;
+  // The state follows the command name, which is in parentheses.
+  const std::string stat = ReadFile(task / "stat");
+  const size_t name_end = stat.rfind(')');
+  const bool sleeping = name_end != std::string::npos && stat.compare(name_end, 4, ") S ") == 0;
+  // The number of the system call it is in: poll or ppoll on x86-64.
+  const std::string call = ReadFile(task / "syscall");
+  const std::string number = call.substr(0, call.find(' '));
+  return sleeping && (number == "7" || number == "271");
+}
+
+namespace {
+
+std::string StringOf(FlValue* value) {
+  return value != nullptr && fl_value_get_type(value) == FL_VALUE_TYPE_STRING
+             ? fl_value_get_string(value)
+             : "(not a string)";
+}
+
+}  // namespace
+
+std::string KeySourceAnswer(FlBinaryMessenger* messenger) {
+  g_autoptr(FlMethodResponse) response =
+      flutter_standin::CallFromDart(messenger, kChannel, "getKeySource", nullptr);
+  if (response == nullptr || !FL_IS_METHOD_SUCCESS_RESPONSE(response)) {
+    return "no success response";
+  }
+  FlValue* result = fl_method_success_response_get_result(FL_METHOD_SUCCESS_RESPONSE(response));
+  if (result == nullptr || fl_value_get_type(result) != FL_VALUE_TYPE_MAP) return "not a map";
+  std::string answer = "source=" + StringOf(fl_value_lookup_string(result, "source"));
+  FlValue* triggers = fl_value_lookup_string(result, "triggers");
+  if (triggers != nullptr) {
+    answer += " triggers=";
+    if (fl_value_get_type(triggers) != FL_VALUE_TYPE_MAP) return answer + "(not a map)";
+    for (size_t i = 0; i < fl_value_get_length(triggers); ++i) {
+      answer += (i > 0 ? "," : "") + StringOf(fl_value_get_map_key(triggers, i)) + ":" +
+                StringOf(fl_value_get_map_value(triggers, i));
+    }
+  }
+  if (fl_value_get_length(result) != (triggers != nullptr ? 2u : 1u)) answer += " (more entries)";
+  return answer;
+}
+
+std::vector<std::string> DartEdges(const flutter_standin::DartCallRecorder& recorder) {
+  std::vector<std::string> edges;
+  for (const auto& call : recorder.calls()) {
+    FlValue* down = call.args ? fl_value_lookup_string(call.args.get(), "down") : nullptr;
+    const bool is_down = down != nullptr && fl_value_get_bool(down);
+    edges.push_back(call.method + (is_down ? " down" : " up"));
+  }
+  return edges;
 }
 
 }  // namespace ptt_test
