@@ -320,6 +320,7 @@ void X11KeySource::DrainEvents() {
 // Runs on the source's thread. A press is reported once, for bound keys; the release of a key
 // reported down is reported even if the key was unbound meanwhile, so that none stays held.
 void X11KeySource::HandleRawKey(const XIRawEvent& raw, bool down) {
+  // Servers make no raw events for auto-repeat; one that did would mark them so.
   if (raw.flags & XIKeyRepeat) return;
   int code = raw.detail - kEvdevKeycodeOffset;
   if (code < 0 || code >= kKeyCodeCount) return;

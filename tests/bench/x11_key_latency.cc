@@ -1,7 +1,12 @@
-// Prints how long a key takes from the X server to the key monitor through the X server key
-// source, on an Xvfb of its own: from the moment an XTEST key request leaves another client to
-// the source's OnKey call on its thread. Presses and releases alternate on a bound key.
-// Usage: x11_key_latency [KEY_EDGES]
+// Prints how long a key takes from the X server to push-to-talk, on an Xvfb of its own: from the
+// moment an XTEST key request leaves another client
+//  - to the X server key source's OnKey call on its thread (the source alone);
+//  - to the gate's enable call, through the key monitor loaded into this process with no event
+//    device to read (an empty folder), so that the X server is its source.
+// Presses and releases alternate on a bound key.
+// Usage: x11_key_latency [KEY_EDGES_PER_MODE]
+#include <flutter_linux/flutter_linux.h>
+#include <flutter_standin/testing.h>
 #include <glib.h>
 #include <linux/input-event-codes.h>
 
@@ -10,11 +15,17 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "evdev_fake.h"
 #include "host_harness.h"
+#include "ptt_inprocess.h"
+#include "ptt_keyboard_hook.h"
+#include "ptt_keyboard_hook_internal.h"
 #include "x11_key_source.h"
 
 // Xlib last: its macros (None, Bool...) clash with names in GoogleTest's headers.
@@ -26,6 +37,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kHidF9 = 0x070042;
 
 // Keeps when each key edge reached the sink.
 class TimingSink final : public ptt_hook::KeySink {
@@ -58,12 +71,77 @@ class TimingSink final : public ptt_hook::KeySink {
   std::vector<Clock::time_point> arrivals_;
 };
 
+// Sends `edges` alternating presses and releases of F9 and prints the time from each request to
+// the moment `wait_for(i)` gives for edge i.
+void Measure(const char* name, Display* injector, int edges,
+             const std::function<std::optional<Clock::time_point>(size_t)>& wait_for) {
+  const KeyCode f9 = XKeysymToKeycode(injector, XK_F9);
+  std::vector<double> latencies_us;
+  for (int i = 0; i < edges; ++i) {
+    const Clock::time_point sent = Clock::now();
+    XTestFakeKeyEvent(injector, f9, i % 2 == 0 ? True : False, CurrentTime);
+    XFlush(injector);
+    std::optional<Clock::time_point> arrived = wait_for(i);
+    if (!arrived) {
+      fprintf(stderr, "x11_key_latency: %s: edge %d went missing\n", name, i);
+      exit(1);
+    }
+    latencies_us.push_back(std::chrono::duration<double, std::micro>(*arrived - sent).count());
+    // Let the main loop take the edges queued for it, and the source go back to waiting, so
+    // that each edge finds it idle.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(300us);
+  }
+  std::sort(latencies_us.begin(), latencies_us.end());
+  auto at = [&](double q) {
+    return latencies_us[static_cast<size_t>(q * static_cast<double>(latencies_us.size() - 1))];
+  };
+  printf("%-40s median %7.1f us  p99 %7.1f us  max %8.1f us\n", name, at(0.5), at(0.99),
+         latencies_us.back());
+}
+
+void MeasureSourceAlone(Display* injector, int edges) {
+  TimingSink sink;
+  std::unique_ptr<ptt_hook::KeySource> source = ptt_hook::NewX11KeySource();
+  if (source->Start({{KEY_F9, "ptt"}}, sink) != ptt_hook::KeySource::StartResult::kAvailable) {
+    fprintf(stderr, "x11_key_latency: the X server key source did not start\n");
+    exit(1);
+  }
+  Measure("XTEST key -> OnKey (source alone)", injector, edges,
+          [&](size_t i) { return sink.WaitFor(i); });
+  source->Stop();
+}
+
+void MeasureThroughTheMonitor(Display* injector, int edges) {
+  evdev_fake::FakeInputDir no_devices;
+  ptt_hook::SetInputDirForTesting(no_devices.folder().c_str());
+  FlEngine* engine = flutter_standin::NewTestEngine();
+  FlBinaryMessenger* messenger = fl_engine_get_binary_messenger(engine);
+  ptt_hook::Init(messenger);
+  ptt_test::GateWatcher gate;
+  g_autoptr(FlValue) args = ptt_test::RegisterArgs("ptt", kHidF9);
+  if (ptt_test::CallPtt(messenger, "register", args) != "null" ||
+      ptt_test::KeySourceAnswer(messenger) != "source=x11") {
+    fprintf(stderr, "x11_key_latency: the key monitor does not take keys from the X server\n");
+    exit(1);
+  }
+  Measure("XTEST key -> gate (through the monitor)", injector, edges,
+          [&](size_t i) -> std::optional<Clock::time_point> {
+            if (!gate.WaitForCalls(i + 1, 5s)) return std::nullopt;
+            return Clock::time_point(std::chrono::nanoseconds(gate.calls()[i].monotonic_ns));
+          });
+  ptt_hook::Shutdown();
+  g_object_unref(engine);
+  ptt_hook::SetInputDirForTesting(nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int edges = argc > 1 ? atoi(argv[1]) : 4000;
   if (edges < 2) {
-    fprintf(stderr, "usage: x11_key_latency [KEY_EDGES >= 2]\n");
+    fprintf(stderr, "usage: x11_key_latency [KEY_EDGES_PER_MODE >= 2]\n");
     return 2;
   }
   corvel_test::HostEnvironment environment;
@@ -79,36 +157,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "x11_key_latency: cannot open the display\n");
     return 1;
   }
-  const KeyCode f9 = XKeysymToKeycode(injector, XK_F9);
-
-  TimingSink sink;
-  std::unique_ptr<ptt_hook::KeySource> source = ptt_hook::NewX11KeySource();
-  if (source->Start({{KEY_F9, "ptt"}}, sink) != ptt_hook::KeySource::StartResult::kAvailable) {
-    fprintf(stderr, "x11_key_latency: the X server key source did not start\n");
-    return 1;
-  }
-  std::vector<double> latencies_us;
-  for (int i = 0; i < edges; ++i) {
-    const Clock::time_point sent = Clock::now();
-    XTestFakeKeyEvent(injector, f9, i % 2 == 0 ? True : False, CurrentTime);
-    XFlush(injector);
-    std::optional<Clock::time_point> arrived = sink.WaitFor(i);
-    if (!arrived) {
-      fprintf(stderr, "x11_key_latency: edge %d went missing\n", i);
-      return 1;
-    }
-    latencies_us.push_back(std::chrono::duration<double, std::micro>(*arrived - sent).count());
-    // Let the source go back to waiting, so that each edge finds it idle.
-    std::this_thread::sleep_for(300us);
-  }
-  source->Stop();
+  printf("%d key edges per mode\n", edges);
+  MeasureSourceAlone(injector, edges);
+  MeasureThroughTheMonitor(injector, edges);
   XCloseDisplay(injector);
-
-  std::sort(latencies_us.begin(), latencies_us.end());
-  auto at = [&](double q) {
-    return latencies_us[static_cast<size_t>(q * static_cast<double>(latencies_us.size() - 1))];
-  };
-  printf("%d key edges, XTEST request sent -> OnKey: median %.1f us  p99 %.1f us  max %.1f us\n",
-         edges, at(0.5), at(0.99), latencies_us.back());
   return 0;
 }
