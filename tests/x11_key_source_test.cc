@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -296,9 +297,18 @@ TEST_F(X11KeySourceTest, AutoRepeatIsNotReported) {
   StartSource({{KEY_A, "ptt"}, {KEY_F9, "mute"}});
   injector_->Key(XK_a, true);
   int repeats = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kReportTimeout;
   while (repeats < 3) {
+    if (XPending(watcher.display()) == 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      ASSERT_GT(left.count(), 0) << "the server did not repeat the held key";
+      pollfd readable = {.fd = ConnectionNumber(watcher.display()), .events = POLLIN, .revents = 0};
+      poll(&readable, 1, static_cast<int>(left.count()));
+      continue;
+    }
     XEvent event;
-    XNextEvent(watcher.display(), &event);  // the test's timeout ends a wait that never ends
+    XNextEvent(watcher.display(), &event);
     XGenericEventCookie& cookie = event.xcookie;
     if (cookie.type != GenericEvent || cookie.extension != xi_opcode ||
         !XGetEventData(watcher.display(), &cookie)) {
