@@ -1,7 +1,9 @@
 // End-to-end tests of the global key monitor: the real bundle, driven through
 // the stand-in Dart side, reads FIFOs mounted on the real /dev/input path in a
 // mount namespace of the test's own (evdev_fake) and calls the gate stand-in,
-// which logs to a file. The in-process tests cover the rest of the monitor.
+// which logs to a file; with no readable device, it takes the keys the test
+// types on its Xvfb through XTEST. The in-process tests cover the rest of the
+// monitor.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
