@@ -21,6 +21,7 @@
 
 #include "corvel_ptt_gate.h"
 #include "evdev_fake.h"
+#include "ptt_fixture.h"
 #include "ptt_inprocess.h"
 #include "ptt_keyboard_hook.h"
 #include "ptt_keyboard_hook_internal.h"
@@ -65,41 +66,11 @@ struct AfterTheModulesStatics {
   }
 } g_after_the_modules_statics;
 
-class PttHookInProcessTest : public testing::Test {
+class PttHookInProcessTest : public ptt_test::PttHookFixture {
  protected:
-  void SetUp() override {
-    LogCapture::Get().Clear();
-    g_unsetenv("CORVEL_PTT_DEBUG");
-    input_ = std::make_unique<evdev_fake::FakeInputDir>();
-    ptt_hook::SetInputDirForTesting(input_->folder().c_str());
-    // The event devices alone, whatever the desktop the tests run on.
-    ptt_hook::SetFallbackSourcesForTesting(&kNoFallbacks);
-    input_->AddDevice("event0");
-    engine_ = flutter_standin::NewTestEngine();
-    recorder_ = std::make_unique<flutter_standin::DartCallRecorder>(engine_);
-    gate_ = std::make_unique<ptt_test::GateWatcher>();
-    ptt_hook::Init(messenger());
-  }
+  PttHookInProcessTest() : PttHookFixture(kNoFallbacks) {}
 
-  void TearDown() override {
-    ptt_hook::Shutdown();
-    ptt_hook::SetInputDirForTesting(nullptr);
-    ptt_hook::SetFallbackSourcesForTesting(nullptr);
-    gate_.reset();
-    recorder_.reset();
-    g_clear_object(&engine_);
-    input_.reset();
-    g_unsetenv("CORVEL_PTT_DEBUG");
-  }
-
-  FlBinaryMessenger* messenger() { return fl_engine_get_binary_messenger(engine_); }
-
-  void Register(const char* action, int64_t keycode) {
-    g_autoptr(FlValue) args = RegisterArgs(action, keycode);
-    ASSERT_EQ(CallPtt(messenger(), "register", args), "null");
-  }
-
-  size_t CallCount() const { return recorder_->calls().size(); }
+  void AddDevices(evdev_fake::FakeInputDir& input) override { input.AddDevice("event0"); }
 
   // The gate's enable calls so far, in order.
   std::vector<bool> GateStates() const { return gate_->States(); }
@@ -111,21 +82,9 @@ class PttHookInProcessTest : public testing::Test {
     ASSERT_TRUE(gate_->WaitForCalls(1, 5s));
   }
 
-  bool WaitForEdges(size_t count) {
-    return RunUntil([&] { return CallCount() >= count; });
-  }
-
   bool WaitForLog(const std::string& line) {
     return RunUntil([&] { return !LogCapture::Get().Lines(line).empty(); });
   }
-
-  // "keyEvent down", "muteEvent up", ... for every call made on the Dart side.
-  std::vector<std::string> Edges() const { return ptt_test::DartEdges(*recorder_); }
-
-  std::unique_ptr<evdev_fake::FakeInputDir> input_;
-  FlEngine* engine_ = nullptr;
-  std::unique_ptr<flutter_standin::DartCallRecorder> recorder_;
-  std::unique_ptr<ptt_test::GateWatcher> gate_;
 };
 
 // exit() on another thread while the reader is busy with key records, as a

@@ -60,6 +60,12 @@ void FakeInputDir::AddDevice(const std::string& name, DeviceKind kind) {
   if (kind == DeviceKind::kPointer) {
     std::ofstream(SideFile("caps", name)) << std::hex << ((1 << EV_SYN) | (1 << EV_REL));
   }
+  if (kind == DeviceKind::kGamePad) {
+    std::ofstream(SideFile("caps", name))
+        << std::hex << ((1 << EV_SYN) | (1 << EV_KEY) | (1 << EV_ABS));
+    std::ofstream(SideFile("keycaps", name))
+        << BTN_SOUTH << ' ' << BTN_EAST << ' ' << BTN_NORTH << ' ' << BTN_WEST;
+  }
   if (kind == DeviceKind::kKeyboardAndPointer) {
     std::ofstream(SideFile("caps", name))
         << std::hex << ((1 << EV_SYN) | (1 << EV_KEY) | (1 << EV_REL));

@@ -58,6 +58,8 @@ enum class DeviceKind {
   kPointer,             // reports only EV_SYN and EV_REL
   kKeyboardAndPointer,  // reports EV_KEY and EV_REL, as a mouse with buttons or a keyboard with a
                         // touch pad does
+  kGamePad,             // reports EV_KEY with buttons only (no keyboard key), and EV_ABS; one the
+                        // user may read on a stock desktop
   kRefused,             // mode 0: opening it fails with EACCES
 };
 
