@@ -365,6 +365,23 @@ TEST_F(X11KeySourceTest, ServerGoneMakesItUnavailable) {
   EXPECT_EQ(g_toolkit_io_errors, 0) << "the toolkit's handler would have ended the process";
 }
 
+// Stop ends the thread and closes the connection, however often it is called; a stopped source
+// reports nothing more.
+TEST_F(X11KeySourceTest, StopEndsTheThreadAndTheConnection) {
+  const size_t threads = ThreadCount();
+  const std::set<unsigned long> clients = injector_->ClientBases();
+  StartSource({{KEY_A, "ptt"}});
+  EXPECT_EQ(ThreadCount(), threads + 1);
+  injector_->Key(XK_a, true);
+  ASSERT_TRUE(sink_.WaitForCount(1));
+  source_->Stop();
+  source_->Stop();
+  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_EQ(injector_->ClientBases(), clients);
+  injector_->Key(XK_a, false);
+  EXPECT_EQ(sink_.reports(), std::vector{Down(KEY_A)});
+}
+
 // A source that may be started again after it lost its connection, on a new one.
 TEST_F(X11KeySourceTest, StartsAgainAfterItWasKilled) {
   unsigned long base = 0;
