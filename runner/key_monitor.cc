@@ -13,6 +13,7 @@
 #include "evdev_key_source.h"
 #include "ptt_keyboard_hook_internal.h"
 #include "ptt_sound.h"
+#include "x11_key_source.h"
 
 namespace ptt_hook::key_monitor {
 namespace {
@@ -21,7 +22,9 @@ namespace {
 // real X11 session, then the desktop's GlobalShortcuts portal. Each entry is tried once per start
 // of the monitor, and again only after the monitor was stopped. Its description completes the
 // message that says which serves: "keys from the X server: no readable input device".
-constexpr std::initializer_list<FallbackSource> kFallbackSources = {};
+constexpr std::initializer_list<FallbackSource> kFallbackSources = {
+    {NewX11KeySource, "the X server"},
+};
 
 constexpr char kDefaultInputDir[] = "/dev/input";
 

@@ -1,7 +1,9 @@
 // End-to-end tests of the global key monitor: the real bundle, driven through
 // the stand-in Dart side, reads FIFOs mounted on the real /dev/input path in a
 // mount namespace of the test's own (evdev_fake) and calls the gate stand-in,
-// which logs to a file. The in-process tests cover the rest of the monitor.
+// which logs to a file; with no readable device, it takes the keys the test
+// types on its Xvfb through XTEST. The in-process tests cover the rest of the
+// monitor.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -18,6 +21,10 @@
 #include "evdev_fake.h"
 #include "host_harness.h"
 #include "support/pulse_daemon.h"
+#include "x_keyboard.h"
+
+// Only the XK_ names of keys: the rest of Xlib stays out (its macros clash with GoogleTest's).
+#include <X11/keysym.h>
 
 namespace {
 
@@ -94,13 +101,19 @@ class PttHookTest : public testing::Test {
   // record written to that device before them has been handled.
   void BindFence() { Register("deafen", "458796"); }
   void Fence(const std::string& device) {
+    FenceWith([&] {
+      input_->Key(device, kKeySpace, kPress);
+      input_->Key(device, kKeySpace, kRelease);
+    });
+  }
+  // `tap_fence_key` presses and releases the fence key wherever it comes from.
+  void FenceWith(const std::function<void()>& tap_fence_key) {
     const auto fence_ends = [&] {
       const auto edges = Edges();
       return std::count(edges.begin(), edges.end(), kFenceEdges.back());
     };
     const auto before = fence_ends();
-    input_->Key(device, kKeySpace, kPress);
-    input_->Key(device, kKeySpace, kRelease);
+    tap_fence_key();
     ASSERT_TRUE(RunUntil([&] { return fence_ends() > before; }));
   }
 
@@ -493,13 +506,13 @@ TEST_F(PttHookTest, DeviceWithoutKeyEventsIsNotKept) {
   EXPECT_EQ(Edges(), kFenceEdges);
 }
 
-// Every device refused: the warning with the count, and the waiting thread
-// still stops on "unregister".
+// Every device refused and no other source (a Wayland session rules the X server out): the
+// warning with the count, and the waiting thread still stops on "unregister".
 TEST_F(PttHookTest, NoReadableDevices) {
   input_->AddDevice("event0", DeviceKind::kRefused);
   input_->AddDevice("event1", DeviceKind::kRefused);
   input_->AddDevice("mouse0");  // not an event device: not counted
-  Launch();
+  Launch({{"XDG_SESSION_TYPE", "wayland"}});
   Register("ptt", kHidA);
   const std::string warning =
       "ptt_hook: no readable input devices (2 permission-denied). Add your user to the 'input' "
@@ -607,6 +620,112 @@ TEST_F(PttHookTest, DebugLinesWithAnEmptyDebugValue) {
   EXPECT_NE(log.find("ptt_hook: native gate resolved"), std::string::npos) << log;
   EXPECT_NE(log.find("ptt_hook: g_main_ctx == g_main_context_default()"), std::string::npos) << log;
   EXPECT_NE(log.find(hop), std::string::npos) << log;
+}
+
+// Keys from the X server ------------------------------------------------------------------------
+
+// The bundle in an X11 session with no readable input device (the user is not in the "input"
+// group): keys come from the X server, typed through XTEST by a connection of the test's own.
+class PttHookX11Test : public PttHookTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(PttHookTest::SetUp());
+    if (IsSkipped()) return;
+    input_->AddDevice("event0", DeviceKind::kRefused);
+    keyboard_ = std::make_unique<corvel_test::XKeyboard>(env_.display());
+    ASSERT_TRUE(keyboard_->connected());
+    // Whatever session the tests run in, the bundle's is an X11 one.
+    Launch({{"XDG_SESSION_TYPE", "x11"}});
+  }
+
+  void XFence() {
+    FenceWith([&] { keyboard_->Tap(XK_space); });
+  }
+
+  bool X11ThreadRunning() const {
+    const auto threads = ProcEntries("task", false);
+    return std::find(threads.begin(), threads.end(), "ptt-x11") != threads.end();
+  }
+
+  bool Logged(const std::string& line) const {
+    return corvel_->Stderr().find(line) != std::string::npos;
+  }
+
+  std::unique_ptr<corvel_test::XKeyboard> keyboard_;
+};
+
+constexpr const char* kKeysFromX = "ptt_hook: keys from the X server: no readable input device";
+constexpr const char* kInputGroupAdvice = "Add your user to the 'input' group";
+
+// The user hears where the keys come from instead of advice to hand every program their
+// keystrokes; the Dart side can ask.
+TEST_F(PttHookX11Test, PushToTalkKeyOpensAndClosesTheGate) {
+  Register("ptt", kHidA);
+  EXPECT_TRUE(RunUntil([&] { return Logged(kKeysFromX); })) << corvel_->Stderr();
+  EXPECT_EQ(Call("getKeySource"), R"(success {"source":"x11"})");
+  keyboard_->Tap(XK_a);
+  ASSERT_TRUE(WaitForEdges(2));
+  EXPECT_EQ(Edges(), (std::vector<std::string>{"keyEvent down", "keyEvent up"}));
+  EXPECT_EQ(EnableCalls(), (std::vector<std::string>{"enabled 1", "enabled 0"}));
+  EXPECT_FALSE(Logged(kInputGroupAdvice)) << corvel_->Stderr();
+}
+
+TEST_F(PttHookX11Test, MuteKeyReachesDartAloneAndUnboundKeysNothing) {
+  Register("mute", kHidS);
+  BindFence();
+  keyboard_->Tap(XK_b);
+  keyboard_->Tap(XK_s);
+  ASSERT_NO_FATAL_FAILURE(XFence());
+  EXPECT_EQ(Edges(), Concat({"muteEvent down", "muteEvent up"}, kFenceEdges));
+  EXPECT_TRUE(EnableCalls().empty());
+}
+
+// A game or an open menu that grabs the keyboard does not keep push-to-talk from working.
+TEST_F(PttHookX11Test, KeysArriveWhileAnotherClientGrabsTheKeyboard) {
+  corvel_test::XKeyboard grabber(env_.display());
+  ASSERT_TRUE(grabber.GrabKeyboard());
+  Register("ptt", kHidA);
+  keyboard_->Tap(XK_a);
+  ASSERT_TRUE(WaitForEdges(2));
+  EXPECT_EQ(EnableCalls(), (std::vector<std::string>{"enabled 1", "enabled 0"}));
+}
+
+// As with input devices: "unregister" lets go of the held key, once; its physical release, seen
+// by the next monitor, is dropped.
+TEST_F(PttHookX11Test, UnregisterWhileHeldReleasesOnce) {
+  Register("ptt", kHidA);
+  keyboard_->Key(XK_a, true);
+  ASSERT_TRUE(WaitForEdges(1));
+  EXPECT_EQ(Call("unregister"), "null");
+  EXPECT_EQ(Edges(), (std::vector<std::string>{"keyEvent down", "keyEvent up"}));
+  EXPECT_EQ(EnableCalls(), (std::vector<std::string>{"enabled 1", "enabled 0"}));
+  EXPECT_FALSE(X11ThreadRunning());
+
+  Register("ptt", kHidA);
+  BindFence();
+  keyboard_->Key(XK_a, false);
+  ASSERT_NO_FATAL_FAILURE(XFence());
+  EXPECT_EQ(Edges(), Concat({"keyEvent down", "keyEvent up"}, kFenceEdges));
+  EXPECT_EQ(EnableCalls().size(), 2u);
+}
+
+// The X server ends corvel's key connection (as xkill would): the held key is let go, corvel
+// lives on (the toolkit's I/O error handler, which exits, is kept for its own connection), and
+// with no source left the user gets the advice after all.
+TEST_F(PttHookX11Test, LostConnectionLetsGoOfTheHeldKey) {
+  const std::optional<unsigned long> source_client =
+      corvel_test::ClientConnectedDuring(*keyboard_, [&] { Register("ptt", kHidA); });
+  ASSERT_TRUE(source_client) << "registering should have made one X connection";
+  keyboard_->Key(XK_a, true);
+  ASSERT_TRUE(WaitForEdges(1));
+  keyboard_->KillClient(*source_client);
+  ASSERT_TRUE(WaitForEdges(2));
+  EXPECT_EQ(Edges(), (std::vector<std::string>{"keyEvent down", "keyEvent up"}));
+  EXPECT_EQ(EnableCalls(), (std::vector<std::string>{"enabled 1", "enabled 0"}));
+  EXPECT_TRUE(RunUntil([&] { return Logged(kInputGroupAdvice); })) << corvel_->Stderr();
+  EXPECT_EQ(Call("getKeySource"), R"(success {"source":"none"})");
+  EXPECT_FALSE(X11ThreadRunning());
+  EXPECT_FALSE(corvel_->exited());
 }
 
 }  // namespace
