@@ -4,6 +4,7 @@
 // one frame in flight or with bursts of frames queued at once.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "quiro_bench.h"
@@ -108,16 +110,72 @@ double MicrosBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::micro>(to - from).count();
 }
 
-// Each iteration processes one frame directly on an Isolator and the same
-// frame through the bridge on a handle of its own, back to back, so both
-// meet the same load on the machine. added_us is the median of the
-// per-frame differences: what the bridge adds to a direct call.
+// Two threads passing a token back and forth through a mutex and one
+// condition variable per direction: the two wake-ups every bridged frame needs
+// at least (caller to worker, worker to caller), on this machine, now.
+class PingPong {
+ public:
+  PingPong() : partner_([this] { Serve(); }) {}
+  ~PingPong() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    to_partner_.notify_one();
+    partner_.join();
+  }
+
+  // One round trip, in microseconds.
+  double RoundTrip() {
+    std::unique_lock lock(mutex_);
+    const Clock::time_point start = Clock::now();
+    ball_with_partner_ = true;
+    to_partner_.notify_one();
+    back_.wait(lock, [this] { return !ball_with_partner_; });
+    return MicrosBetween(start, Clock::now());
+  }
+
+ private:
+  void Serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      to_partner_.wait(lock, [this] { return ball_with_partner_ || stop_; });
+      if (stop_) return;
+      ball_with_partner_ = false;
+      back_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable to_partner_;
+  std::condition_variable back_;
+  bool ball_with_partner_ = false;
+  bool stop_ = false;
+  std::thread partner_;
+};
+
+// Voluntary context switches of the whole process so far: each is a thread
+// that went to sleep, so each wake-up counts one.
+long ContextSwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw;
+}
+
+// Each iteration processes one frame directly on an Isolator, the same frame
+// through the bridge on a handle of its own, waiting for the result the way
+// a caller does, and one ping-pong, back to back, so all three meet the same
+// load on the machine. added_us is the median of the per-frame differences
+// between the bridged round trip and the direct call: what a caller sees the
+// bridge add. over_pingpong_us is how much that exceeds the two wake-ups.
 void BM_BridgeRoundTrip(benchmark::State& state) {
   quiro_bridge_store_post_function(&ResultSink::Post);
   const std::vector<Frame>& frames = SpeechInNoise();
   const std::uint64_t handle = CreateHandle();
   quiro::Isolator isolator(quiro::IsolatorMode::VoiceGate);
-  std::vector<double> direct, bridged, added;
+  PingPong ping_pong;
+  std::vector<double> direct, bridged, added, ping_pong_us, to_post, post_to_caller;
+  long bridge_switches = 0;
   Frame frame;
   std::size_t n = 0;
   for (auto _ : state) {
@@ -126,15 +184,28 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
     const Clock::time_point start = Clock::now();
     benchmark::DoNotOptimize(isolator.process_frame(frame).score());
     direct.push_back(MicrosBetween(start, Clock::now()));
+    const long switches_before = ContextSwitches();
     const Clock::time_point sent = SendFrame(handle, 1, next);
-    bridged.push_back(MicrosBetween(sent, ResultSink::Get().Wait().at));
+    const Clock::time_point posted = ResultSink::Get().Wait().at;
+    const Clock::time_point received = Clock::now();
+    bridged.push_back(MicrosBetween(sent, received));
+    to_post.push_back(MicrosBetween(sent, posted));
+    post_to_caller.push_back(MicrosBetween(posted, received));
+    bridge_switches += ContextSwitches() - switches_before;
     added.push_back(bridged.back() - direct.back());
+    ping_pong_us.push_back(ping_pong.RoundTrip());
   }
   quiro_bridge_handle_release(handle);
   state.counters["direct_us"] = Median(direct);
   state.counters["bridge_us"] = Median(bridged);
   state.counters["added_us"] = Median(added);
+  state.counters["pingpong_us"] = Median(ping_pong_us);
+  state.counters["over_pingpong_us"] = Median(added) - Median(ping_pong_us);
   state.counters["bridge_p99_us"] = Percentile99(bridged);
+  state.counters["to_post_us"] = Median(to_post);
+  state.counters["post_to_caller_us"] = Median(post_to_caller);
+  state.counters["switches"] =
+      static_cast<double>(bridge_switches) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_BridgeRoundTrip)->UseRealTime();
 
