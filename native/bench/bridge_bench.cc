@@ -80,8 +80,9 @@ std::uint64_t CreateHandle() {
 }
 
 // Builds the request as the Dart side does and dispatches it; returns the
-// moment of dispatch.
-Clock::time_point SendFrame(std::uint64_t handle, Dart_Port port, const Frame& frame) {
+// moment of dispatch, and in `returned` when the dispatch call returned.
+Clock::time_point SendFrame(std::uint64_t handle, Dart_Port port, const Frame& frame,
+                            Clock::time_point* returned = nullptr) {
   constexpr std::int32_t kLength = 8 + 4 + 4 * quiro::kFrameSamples;
   constexpr std::int32_t kCount = quiro::kFrameSamples;
   std::uint8_t* buffer = quiro_bridge_buffer_new(kLength);
@@ -91,6 +92,7 @@ Clock::time_point SendFrame(std::uint64_t handle, Dart_Port port, const Frame& f
   quiro_bridge_handle_retain(handle);
   const Clock::time_point sent = Clock::now();
   quiro_bridge_dispatch_async(kProcessF32, port, buffer, kLength, kLength);
+  if (returned != nullptr) *returned = Clock::now();
   return sent;
 }
 
@@ -168,13 +170,17 @@ long ContextSwitches() {
 // load on the machine. added_us is the median of the per-frame differences
 // between the bridged round trip and the direct call: what a caller sees the
 // bridge add. over_pingpong_us is how much that exceeds the two wake-ups.
+// Where the time goes: dispatch_us is the dispatch call on the caller's
+// thread, to_post_us from dispatch to the post (waking a worker, the frame,
+// the result), post_to_caller_us from the post to the caller running again;
+// switches counts the threads that went to sleep per bridged frame.
 void BM_BridgeRoundTrip(benchmark::State& state) {
   quiro_bridge_store_post_function(&ResultSink::Post);
   const std::vector<Frame>& frames = SpeechInNoise();
   const std::uint64_t handle = CreateHandle();
   quiro::Isolator isolator(quiro::IsolatorMode::VoiceGate);
   PingPong ping_pong;
-  std::vector<double> direct, bridged, added, ping_pong_us, to_post, post_to_caller;
+  std::vector<double> direct, bridged, added, ping_pong_us, dispatch, to_post, post_to_caller;
   long bridge_switches = 0;
   Frame frame;
   std::size_t n = 0;
@@ -185,7 +191,9 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
     benchmark::DoNotOptimize(isolator.process_frame(frame).score());
     direct.push_back(MicrosBetween(start, Clock::now()));
     const long switches_before = ContextSwitches();
-    const Clock::time_point sent = SendFrame(handle, 1, next);
+    Clock::time_point dispatched;
+    const Clock::time_point sent = SendFrame(handle, 1, next, &dispatched);
+    dispatch.push_back(MicrosBetween(sent, dispatched));
     const Clock::time_point posted = ResultSink::Get().Wait().at;
     const Clock::time_point received = Clock::now();
     bridged.push_back(MicrosBetween(sent, received));
@@ -202,6 +210,7 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
   state.counters["pingpong_us"] = Median(ping_pong_us);
   state.counters["over_pingpong_us"] = Median(added) - Median(ping_pong_us);
   state.counters["bridge_p99_us"] = Percentile99(bridged);
+  state.counters["dispatch_us"] = Median(dispatch);
   state.counters["to_post_us"] = Median(to_post);
   state.counters["post_to_caller_us"] = Median(post_to_caller);
   state.counters["switches"] =
@@ -266,6 +275,45 @@ void BM_BridgeThroughputBurst(benchmark::State& state) {
                           state.range(0));
 }
 BENCHMARK(BM_BridgeThroughputBurst)->ArgName("handles")->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
+
+// Sends a burst of `frames` frames to each of `handles` at once and waits for
+// every result; returns the frames processed per second.
+double BurstRate(const std::vector<std::uint64_t>& handles, std::size_t frames, std::size_t& n) {
+  const std::vector<Frame>& speech = SpeechInNoise();
+  const Clock::time_point start = Clock::now();
+  for (std::size_t i = 0; i < frames; ++i, ++n) {
+    for (std::size_t stream = 0; stream < handles.size(); ++stream) {
+      SendFrame(handles[stream], static_cast<Dart_Port>(stream), speech[n % speech.size()]);
+    }
+  }
+  for (std::size_t i = 0; i < frames * handles.size(); ++i) ResultSink::Get().Wait();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(frames * handles.size()) / seconds;
+}
+
+// How bursts on two handles scale against bursts on one: each iteration runs
+// a burst on one handle and then on two, so both meet the same load on the
+// machine. scaling is the median of the per-iteration ratios (2.0 would be
+// two workers each as fast as one alone).
+void BM_BridgeBurstScaling(benchmark::State& state) {
+  constexpr std::size_t kBurstFrames = 50;
+  quiro_bridge_store_post_function(&ResultSink::Post);
+  const std::vector<std::uint64_t> one = CreateHandles(1);
+  const std::vector<std::uint64_t> two = CreateHandles(2);
+  std::vector<double> one_rate, two_rate, scaling;
+  std::size_t n = 0;
+  for (auto _ : state) {
+    one_rate.push_back(BurstRate(one, kBurstFrames, n));
+    two_rate.push_back(BurstRate(two, kBurstFrames, n));
+    scaling.push_back(two_rate.back() / one_rate.back());
+  }
+  ReleaseHandles(one);
+  ReleaseHandles(two);
+  state.counters["one_handle_fps"] = Median(one_rate);
+  state.counters["two_handles_fps"] = Median(two_rate);
+  state.counters["scaling"] = Median(scaling);
+}
+BENCHMARK(BM_BridgeBurstScaling)->UseRealTime();
 
 }  // namespace
 }  // namespace quiro_bench

@@ -38,17 +38,23 @@ FrameReply WithIsolator(SharedIsolator& shared, Process process) {
   return process(shared.isolator);
 }
 
+// Sized up front: the result goes to the Dart VM in the block it was
+// written in.
 template <typename Sample>
 WireWriter EncodeFrameResult(const FrameReply& outcome, const List<Sample>& frame) {
-  WireWriter result;
+  constexpr std::size_t kKindBytes = 1;
+  constexpr std::size_t kCountBytes = 4;
   if (const float* score = std::get_if<float>(&outcome)) {
+    WireWriter result(kKindBytes + kCountBytes + frame.size() * sizeof(Sample) + sizeof(float));
     result.Write(kResultSuccess);
     result.WriteList(frame);
     result.Write(*score);
-  } else {
-    result.Write(kResultError);
-    result.WriteText(std::get<std::string>(outcome));
+    return result;
   }
+  const std::string& text = std::get<std::string>(outcome);
+  WireWriter result(kKindBytes + kCountBytes + text.size());
+  result.Write(kResultError);
+  result.WriteText(text);
   return result;
 }
 

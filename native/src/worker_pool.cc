@@ -51,6 +51,7 @@ void WorkerPool::Submit(Job* job, std::size_t preferred) {
       job->next_ = nullptr;
       (waiting_tail_ != nullptr ? waiting_tail_->next_ : waiting_head_) = job;
       waiting_tail_ = job;
+      has_waiting_.store(true, std::memory_order_relaxed);
       return;
     }
     std::size_t pick = idle_count_ - 1;
@@ -65,11 +66,6 @@ void WorkerPool::Submit(Job* job, std::size_t preferred) {
   chosen->wake.notify_one();
 }
 
-bool WorkerPool::HasWaitingJobs() {
-  std::lock_guard lock(mutex_);
-  return waiting_head_ != nullptr;
-}
-
 std::size_t WorkerPool::CurrentWorker() { return t_worker; }
 
 Job* WorkerPool::Take(Worker& self) {
@@ -78,7 +74,10 @@ Job* WorkerPool::Take(Worker& self) {
     if (Job* job = std::exchange(self.handed, nullptr)) return job;
     if (Job* job = waiting_head_) {
       waiting_head_ = job->next_;
-      if (waiting_head_ == nullptr) waiting_tail_ = nullptr;
+      if (waiting_head_ == nullptr) {
+        waiting_tail_ = nullptr;
+        has_waiting_.store(false, std::memory_order_relaxed);
+      }
       return job;
     }
     idle_[idle_count_++] = &self;

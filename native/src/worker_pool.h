@@ -2,6 +2,7 @@
 // first-in, first-out queue of jobs shared by them.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -43,8 +44,10 @@ class WorkerPool {
   // does, or the first to become free.
   void Submit(Job* job, std::size_t preferred = kNoWorker);
 
-  // Whether jobs are waiting for a worker.
-  bool HasWaitingJobs();
+  // Whether jobs are waiting for a worker. Read without the lock, so a
+  // worker may ask after every job: an answer just out of date costs at most
+  // one turn taken too early or too late.
+  bool HasWaitingJobs() const { return has_waiting_.load(std::memory_order_relaxed); }
 
   std::size_t workers() const { return worker_count_; }
 
@@ -59,6 +62,8 @@ class WorkerPool {
   std::mutex mutex_;
   Job* waiting_head_ = nullptr;
   Job* waiting_tail_ = nullptr;
+  // Whether `waiting_head_` is set; written under the lock.
+  std::atomic<bool> has_waiting_{false};
   std::size_t worker_count_;
   std::unique_ptr<Worker[]> workers_;
   // Idle workers, the most recently idle last; never grows past the workers.
