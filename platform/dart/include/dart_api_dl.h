@@ -12,9 +12,13 @@
  * success, -1 when the data's major version differs from this header's. */
 DART_EXPORT intptr_t Dart_InitializeApiDL(void* data);
 
+/* A port as the dynamically linked API passes it: the same 64 bits as
+ * Dart_Port. */
+typedef int64_t Dart_Port_DL;
+
 /* Callable on any thread. */
-typedef bool (*Dart_PostCObject_Type)(Dart_Port port_id, Dart_CObject* message);
-typedef bool (*Dart_PostInteger_Type)(Dart_Port port_id, int64_t message);
+typedef bool (*Dart_PostCObject_Type)(Dart_Port_DL port_id, Dart_CObject* message);
+typedef bool (*Dart_PostInteger_Type)(Dart_Port_DL port_id, int64_t message);
 
 /* Callable only on a thread that has entered an isolate. */
 typedef Dart_PersistentHandle (*Dart_NewPersistentHandle_Type)(Dart_Handle object);
