@@ -27,9 +27,7 @@ struct WorkerPool::Worker {
 };
 
 WorkerPool::WorkerPool(std::size_t workers)
-    : worker_count_(workers),
-      workers_(std::make_unique<Worker[]>(workers)),
-      idle_(std::make_unique<Worker*[]>(workers)) {
+    : workers_(std::make_unique<Worker[]>(workers)), idle_(std::make_unique<Worker*[]>(workers)) {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);

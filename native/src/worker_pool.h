@@ -49,8 +49,6 @@ class WorkerPool {
   // one turn taken too early or too late.
   bool HasWaitingJobs() const { return has_waiting_.load(std::memory_order_relaxed); }
 
-  std::size_t workers() const { return worker_count_; }
-
   // Index of the calling worker, or kNoWorker off the pool.
   static std::size_t CurrentWorker();
 
@@ -64,7 +62,6 @@ class WorkerPool {
   Job* waiting_tail_ = nullptr;
   // Whether `waiting_head_` is set; written under the lock.
   std::atomic<bool> has_waiting_{false};
-  std::size_t worker_count_;
   std::unique_ptr<Worker[]> workers_;
   // Idle workers, the most recently idle last; never grows past the workers.
   std::unique_ptr<Worker*[]> idle_;

@@ -38,7 +38,6 @@ class Rendezvous {
 TEST(WorkerPoolTest, EveryWorkerRunsAJobAtTheSameTime) {
   constexpr int kWorkers = 3;
   WorkerPool& pool = NewPool(kWorkers);
-  EXPECT_EQ(pool.workers(), static_cast<std::size_t>(kWorkers));
   Rendezvous all_running(kWorkers);
   std::atomic<int> met{0};
   std::vector<std::promise<std::size_t>> ran_on(kWorkers);
