@@ -51,6 +51,7 @@ class ResultSink {
     return true;
   }
 
+  // Wakes at every result, as a Dart isolate idle between messages does.
   Arrival Wait() {
     std::unique_lock lock(mutex_);
     arrived_.wait(lock, [this] { return !arrivals_.empty(); });
@@ -59,16 +60,27 @@ class ResultSink {
     return arrival;
   }
 
+  // Wakes once, when `count` results are in, and collects them all: what the
+  // workers deliver without the cost of waking the receiver for each.
+  void WaitForAll(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    wanted_ = count;
+    arrived_.wait(lock, [this] { return arrivals_.size() >= wanted_; });
+    arrivals_.erase(arrivals_.begin(), arrivals_.begin() + static_cast<std::ptrdiff_t>(count));
+    wanted_ = 1;
+  }
+
  private:
   void Push(Arrival arrival) {
     std::lock_guard lock(mutex_);
     arrivals_.push_back(arrival);
-    arrived_.notify_one();
+    if (arrivals_.size() >= wanted_) arrived_.notify_one();
   }
 
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::deque<Arrival> arrivals_;
+  std::size_t wanted_ = 1;
 };
 
 std::uint64_t CreateHandle() {
@@ -276,9 +288,12 @@ void BM_BridgeThroughputBurst(benchmark::State& state) {
 }
 BENCHMARK(BM_BridgeThroughputBurst)->ArgName("handles")->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
 
+enum class Receiver { kWokenPerResult, kWokenOnce };
+
 // Sends a burst of `frames` frames to each of `handles` at once and waits for
 // every result; returns the frames processed per second.
-double BurstRate(const std::vector<std::uint64_t>& handles, std::size_t frames, std::size_t& n) {
+double BurstRate(const std::vector<std::uint64_t>& handles, std::size_t frames, std::size_t& n,
+                 Receiver receiver) {
   const std::vector<Frame>& speech = SpeechInNoise();
   const Clock::time_point start = Clock::now();
   for (std::size_t i = 0; i < frames; ++i, ++n) {
@@ -286,7 +301,11 @@ double BurstRate(const std::vector<std::uint64_t>& handles, std::size_t frames, 
       SendFrame(handles[stream], static_cast<Dart_Port>(stream), speech[n % speech.size()]);
     }
   }
-  for (std::size_t i = 0; i < frames * handles.size(); ++i) ResultSink::Get().Wait();
+  if (receiver == Receiver::kWokenOnce) {
+    ResultSink::Get().WaitForAll(frames * handles.size());
+  } else {
+    for (std::size_t i = 0; i < frames * handles.size(); ++i) ResultSink::Get().Wait();
+  }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return static_cast<double>(frames * handles.size()) / seconds;
 }
@@ -294,24 +313,31 @@ double BurstRate(const std::vector<std::uint64_t>& handles, std::size_t frames, 
 // How bursts on two handles scale against bursts on one: each iteration runs
 // a burst on one handle and then on two, so both meet the same load on the
 // machine. scaling is the median of the per-iteration ratios (2.0 would be
-// two workers each as fast as one alone).
+// two workers each as fast as one alone), with the receiving thread woken for
+// every result as a Dart caller is; scaling_one_wake the same with the
+// receiver woken once per burst, which leaves out what waking the receiver
+// costs the two processors.
 void BM_BridgeBurstScaling(benchmark::State& state) {
   constexpr std::size_t kBurstFrames = 50;
   quiro_bridge_store_post_function(&ResultSink::Post);
   const std::vector<std::uint64_t> one = CreateHandles(1);
   const std::vector<std::uint64_t> two = CreateHandles(2);
-  std::vector<double> one_rate, two_rate, scaling;
+  std::vector<double> one_rate, two_rate, scaling, scaling_one_wake;
   std::size_t n = 0;
   for (auto _ : state) {
-    one_rate.push_back(BurstRate(one, kBurstFrames, n));
-    two_rate.push_back(BurstRate(two, kBurstFrames, n));
+    one_rate.push_back(BurstRate(one, kBurstFrames, n, Receiver::kWokenPerResult));
+    two_rate.push_back(BurstRate(two, kBurstFrames, n, Receiver::kWokenPerResult));
     scaling.push_back(two_rate.back() / one_rate.back());
+    const double one_once = BurstRate(one, kBurstFrames, n, Receiver::kWokenOnce);
+    const double two_once = BurstRate(two, kBurstFrames, n, Receiver::kWokenOnce);
+    scaling_one_wake.push_back(two_once / one_once);
   }
   ReleaseHandles(one);
   ReleaseHandles(two);
   state.counters["one_handle_fps"] = Median(one_rate);
   state.counters["two_handles_fps"] = Median(two_rate);
   state.counters["scaling"] = Median(scaling);
+  state.counters["scaling_one_wake"] = Median(scaling_one_wake);
 }
 BENCHMARK(BM_BridgeBurstScaling)->UseRealTime();
 
