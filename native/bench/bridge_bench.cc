@@ -4,6 +4,7 @@
 // one frame in flight or with bursts of frames queued at once.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "quiro_bench.h"
@@ -49,6 +51,7 @@ class ResultSink {
     return true;
   }
 
+  // Wakes at every result, as a Dart isolate idle between messages does.
   Arrival Wait() {
     std::unique_lock lock(mutex_);
     arrived_.wait(lock, [this] { return !arrivals_.empty(); });
@@ -57,16 +60,27 @@ class ResultSink {
     return arrival;
   }
 
+  // Wakes once, when `count` results are in, and collects them all: what the
+  // workers deliver without the cost of waking the receiver for each.
+  void WaitForAll(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    wanted_ = count;
+    arrived_.wait(lock, [this] { return arrivals_.size() >= wanted_; });
+    arrivals_.erase(arrivals_.begin(), arrivals_.begin() + static_cast<std::ptrdiff_t>(count));
+    wanted_ = 1;
+  }
+
  private:
   void Push(Arrival arrival) {
     std::lock_guard lock(mutex_);
     arrivals_.push_back(arrival);
-    arrived_.notify_one();
+    if (arrivals_.size() >= wanted_) arrived_.notify_one();
   }
 
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::deque<Arrival> arrivals_;
+  std::size_t wanted_ = 1;
 };
 
 std::uint64_t CreateHandle() {
@@ -78,8 +92,9 @@ std::uint64_t CreateHandle() {
 }
 
 // Builds the request as the Dart side does and dispatches it; returns the
-// moment of dispatch.
-Clock::time_point SendFrame(std::uint64_t handle, Dart_Port port, const Frame& frame) {
+// moment of dispatch, and in `returned` when the dispatch call returned.
+Clock::time_point SendFrame(std::uint64_t handle, Dart_Port port, const Frame& frame,
+                            Clock::time_point* returned = nullptr) {
   constexpr std::int32_t kLength = 8 + 4 + 4 * quiro::kFrameSamples;
   constexpr std::int32_t kCount = quiro::kFrameSamples;
   std::uint8_t* buffer = quiro_bridge_buffer_new(kLength);
@@ -89,6 +104,7 @@ Clock::time_point SendFrame(std::uint64_t handle, Dart_Port port, const Frame& f
   quiro_bridge_handle_retain(handle);
   const Clock::time_point sent = Clock::now();
   quiro_bridge_dispatch_async(kProcessF32, port, buffer, kLength, kLength);
+  if (returned != nullptr) *returned = Clock::now();
   return sent;
 }
 
@@ -108,16 +124,76 @@ double MicrosBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::micro>(to - from).count();
 }
 
-// Each iteration processes one frame directly on an Isolator and the same
-// frame through the bridge on a handle of its own, back to back, so both
-// meet the same load on the machine. added_us is the median of the
-// per-frame differences: what the bridge adds to a direct call.
+// Two threads passing a token back and forth through a mutex and one
+// condition variable per direction: the two wake-ups every bridged frame needs
+// at least (caller to worker, worker to caller), on this machine, now.
+class PingPong {
+ public:
+  PingPong() : partner_([this] { Serve(); }) {}
+  ~PingPong() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    to_partner_.notify_one();
+    partner_.join();
+  }
+
+  // One round trip, in microseconds.
+  double RoundTrip() {
+    std::unique_lock lock(mutex_);
+    const Clock::time_point start = Clock::now();
+    ball_with_partner_ = true;
+    to_partner_.notify_one();
+    back_.wait(lock, [this] { return !ball_with_partner_; });
+    return MicrosBetween(start, Clock::now());
+  }
+
+ private:
+  void Serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      to_partner_.wait(lock, [this] { return ball_with_partner_ || stop_; });
+      if (stop_) return;
+      ball_with_partner_ = false;
+      back_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable to_partner_;
+  std::condition_variable back_;
+  bool ball_with_partner_ = false;
+  bool stop_ = false;
+  std::thread partner_;
+};
+
+// Voluntary context switches of the whole process so far: each is a thread
+// that went to sleep, so each wake-up counts one.
+long ContextSwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw;
+}
+
+// Each iteration processes one frame directly on an Isolator, the same frame
+// through the bridge on a handle of its own, waiting for the result the way
+// a caller does, and one ping-pong, back to back, so all three meet the same
+// load on the machine. added_us is the median of the per-frame differences
+// between the bridged round trip and the direct call: what a caller sees the
+// bridge add. over_pingpong_us is how much that exceeds the two wake-ups.
+// Where the time goes: dispatch_us is the dispatch call on the caller's
+// thread, to_post_us from dispatch to the post (waking a worker, the frame,
+// the result), post_to_caller_us from the post to the caller running again;
+// switches counts the threads that went to sleep per bridged frame.
 void BM_BridgeRoundTrip(benchmark::State& state) {
   quiro_bridge_store_post_function(&ResultSink::Post);
   const std::vector<Frame>& frames = SpeechInNoise();
   const std::uint64_t handle = CreateHandle();
   quiro::Isolator isolator(quiro::IsolatorMode::VoiceGate);
-  std::vector<double> direct, bridged, added;
+  PingPong ping_pong;
+  std::vector<double> direct, bridged, added, ping_pong_us, dispatch, to_post, post_to_caller;
+  long bridge_switches = 0;
   Frame frame;
   std::size_t n = 0;
   for (auto _ : state) {
@@ -126,15 +202,31 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
     const Clock::time_point start = Clock::now();
     benchmark::DoNotOptimize(isolator.process_frame(frame).score());
     direct.push_back(MicrosBetween(start, Clock::now()));
-    const Clock::time_point sent = SendFrame(handle, 1, next);
-    bridged.push_back(MicrosBetween(sent, ResultSink::Get().Wait().at));
+    const long switches_before = ContextSwitches();
+    Clock::time_point dispatched;
+    const Clock::time_point sent = SendFrame(handle, 1, next, &dispatched);
+    dispatch.push_back(MicrosBetween(sent, dispatched));
+    const Clock::time_point posted = ResultSink::Get().Wait().at;
+    const Clock::time_point received = Clock::now();
+    bridged.push_back(MicrosBetween(sent, received));
+    to_post.push_back(MicrosBetween(sent, posted));
+    post_to_caller.push_back(MicrosBetween(posted, received));
+    bridge_switches += ContextSwitches() - switches_before;
     added.push_back(bridged.back() - direct.back());
+    ping_pong_us.push_back(ping_pong.RoundTrip());
   }
   quiro_bridge_handle_release(handle);
   state.counters["direct_us"] = Median(direct);
   state.counters["bridge_us"] = Median(bridged);
   state.counters["added_us"] = Median(added);
+  state.counters["pingpong_us"] = Median(ping_pong_us);
+  state.counters["over_pingpong_us"] = Median(added) - Median(ping_pong_us);
   state.counters["bridge_p99_us"] = Percentile99(bridged);
+  state.counters["dispatch_us"] = Median(dispatch);
+  state.counters["to_post_us"] = Median(to_post);
+  state.counters["post_to_caller_us"] = Median(post_to_caller);
+  state.counters["switches"] =
+      static_cast<double>(bridge_switches) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_BridgeRoundTrip)->UseRealTime();
 
@@ -195,6 +287,59 @@ void BM_BridgeThroughputBurst(benchmark::State& state) {
                           state.range(0));
 }
 BENCHMARK(BM_BridgeThroughputBurst)->ArgName("handles")->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
+
+enum class Receiver { kWokenPerResult, kWokenOnce };
+
+// Sends a burst of `frames` frames to each of `handles` at once and waits for
+// every result; returns the frames processed per second.
+double BurstRate(const std::vector<std::uint64_t>& handles, std::size_t frames, std::size_t& n,
+                 Receiver receiver) {
+  const std::vector<Frame>& speech = SpeechInNoise();
+  const Clock::time_point start = Clock::now();
+  for (std::size_t i = 0; i < frames; ++i, ++n) {
+    for (std::size_t stream = 0; stream < handles.size(); ++stream) {
+      SendFrame(handles[stream], static_cast<Dart_Port>(stream), speech[n % speech.size()]);
+    }
+  }
+  if (receiver == Receiver::kWokenOnce) {
+    ResultSink::Get().WaitForAll(frames * handles.size());
+  } else {
+    for (std::size_t i = 0; i < frames * handles.size(); ++i) ResultSink::Get().Wait();
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(frames * handles.size()) / seconds;
+}
+
+// How bursts on two handles scale against bursts on one: each iteration runs
+// a burst on one handle and then on two, so both meet the same load on the
+// machine. scaling is the median of the per-iteration ratios (2.0 would be
+// two workers each as fast as one alone), with the receiving thread woken for
+// every result as a Dart caller is; scaling_one_wake the same with the
+// receiver woken once per burst, which leaves out what waking the receiver
+// costs the two processors.
+void BM_BridgeBurstScaling(benchmark::State& state) {
+  constexpr std::size_t kBurstFrames = 50;
+  quiro_bridge_store_post_function(&ResultSink::Post);
+  const std::vector<std::uint64_t> one = CreateHandles(1);
+  const std::vector<std::uint64_t> two = CreateHandles(2);
+  std::vector<double> one_rate, two_rate, scaling, scaling_one_wake;
+  std::size_t n = 0;
+  for (auto _ : state) {
+    one_rate.push_back(BurstRate(one, kBurstFrames, n, Receiver::kWokenPerResult));
+    two_rate.push_back(BurstRate(two, kBurstFrames, n, Receiver::kWokenPerResult));
+    scaling.push_back(two_rate.back() / one_rate.back());
+    const double one_once = BurstRate(one, kBurstFrames, n, Receiver::kWokenOnce);
+    const double two_once = BurstRate(two, kBurstFrames, n, Receiver::kWokenOnce);
+    scaling_one_wake.push_back(two_once / one_once);
+  }
+  ReleaseHandles(one);
+  ReleaseHandles(two);
+  state.counters["one_handle_fps"] = Median(one_rate);
+  state.counters["two_handles_fps"] = Median(two_rate);
+  state.counters["scaling"] = Median(scaling);
+  state.counters["scaling_one_wake"] = Median(scaling_one_wake);
+}
+BENCHMARK(BM_BridgeBurstScaling)->UseRealTime();
 
 }  // namespace
 }  // namespace quiro_bench

@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "dart_native_api.h"
+#include "dart_api_dl.h"
 
 #ifdef __cplusplus
 extern "C" {

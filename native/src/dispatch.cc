@@ -39,6 +39,4 @@ void DeliverCallbackOutput(std::uint8_t* buffer, std::int32_t buffer_length) {
   BufferFree(buffer, buffer_length);
 }
 
-std::size_t WorkerCount() { return Pool().workers(); }
-
 }  // namespace quiro::bridge

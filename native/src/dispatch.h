@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "dart_native_api.h"
+#include "dart_api.h"
 #include "fatal.h"
+#include "serial_queue.h"
 #include "wire.h"
-#include "worker_pool.h"
 
 namespace quiro::bridge {
 
@@ -43,8 +43,5 @@ void DispatchAsync(Decoder decode, Dart_Port port, std::uint8_t* buffer, std::in
 // Frees a buffer handed to deliver_callback_output: no callback call is ever
 // waiting, since no operation registers one.
 void DeliverCallbackOutput(std::uint8_t* buffer, std::int32_t buffer_length);
-
-// Number of workers, starting the pool first if it is not running yet.
-std::size_t WorkerCount();
 
 }  // namespace quiro::bridge

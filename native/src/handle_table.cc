@@ -4,6 +4,7 @@
 #include <string>
 
 #include "fatal.h"
+#include "handle_table_internal.h"
 
 namespace quiro::bridge {
 namespace {
@@ -62,6 +63,17 @@ HandleTable& Handles() {
   // exits.
   static HandleTable* table = new HandleTable();
   return *table;
+}
+
+void ResetHandlesForTesting() {
+  HandleTable& table = Handles();
+  // Emptied under the lock, dropped after it, as Release does.
+  std::unordered_map<std::uint64_t, HandleTable::Entry> dropped;
+  {
+    std::unique_lock lock(table.lock_);
+    dropped.swap(table.entries_);
+    table.next_id_ = 1;
+  }
 }
 
 }  // namespace quiro::bridge

@@ -31,6 +31,8 @@ class HandleTable {
   std::optional<std::int32_t> CountOf(std::uint64_t id) const;
 
  private:
+  friend void ResetHandlesForTesting();
+
   struct Entry {
     std::shared_ptr<void> object;
     std::int32_t count;

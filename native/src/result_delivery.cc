@@ -33,7 +33,7 @@ void Deliver(Dart_Port port, WireWriter message) {
     object.value.as_typed_data = {Dart_TypedData_kUint8, 0, nullptr};
   } else {
     peer = static_cast<ResultPeer*>(CheckedAlloc(sizeof(ResultPeer)));
-    *peer = ResultPeer{length, data, length};
+    *peer = ResultPeer{data, length};
     g_live_result_buffers.fetch_add(1, std::memory_order_relaxed);
     object.type = Dart_CObject_kExternalTypedData;
     object.value.as_external_typed_data = {Dart_TypedData_kUint8, static_cast<intptr_t>(length),

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "dart_api_dl.h"
 #include "dart_native_api.h"
 #include "wire.h"
 
@@ -25,7 +26,6 @@ void Deliver(Dart_Port port, WireWriter message);
 
 // Owner of a delivered result's bytes: the peer of the external typed data.
 struct ResultPeer {
-  std::size_t capacity;
   std::uint8_t* data;
   std::size_t length;
 };

@@ -1,6 +1,7 @@
-// Stack traces for failure reports and error texts. Whether they are
-// captured is decided once per process, at the first question, from
-// QUIRO_BACKTRACE ("0" or unset: off).
+// Stack traces for failure reports and error texts. QUIRO_BACKTRACE decides
+// whether they are captured ("0": off, any other value: on); it is read once,
+// at the first question, and never written. While it is absent, capture is
+// off until library_init switches it on.
 #pragma once
 
 #include <string>
@@ -9,20 +10,17 @@ namespace quiro {
 
 bool BacktraceEnabled();
 
+// What library_init asks for: capture from now on unless QUIRO_BACKTRACE
+// already decided, and a failure hook, installed once however often this
+// runs, that keeps the failing thread's trace for the report.
+void EnableBacktracesByDefault();
+
 // `message`, followed by "\n\nStack backtrace:\n" and the calling thread's
 // frames when capture is on, trailing white space removed.
 std::string WithBacktrace(std::string message);
 
-// Keeps the calling thread's trace (when capture is on), for
-// WriteBacktraceToStderr to print instead of taking a fresh one.
-void KeepThisThreadsBacktrace();
-
 // Writes the kept trace of this thread, or a fresh one, straight to fd 2
 // without touching the heap.
 void WriteBacktraceToStderr();
-
-// Loads the unwinder now, so the first failure report does not have to while
-// the heap may be broken.
-void PreloadUnwinder();
 
 }  // namespace quiro

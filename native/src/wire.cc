@@ -23,6 +23,9 @@ WireWriter::WireWriter(WireWriter&& other) noexcept
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)) {}
 
+WireWriter::WireWriter(std::size_t expected_size)
+    : data_(static_cast<std::uint8_t*>(CheckedAlloc(expected_size))), capacity_(expected_size) {}
+
 WireWriter::~WireWriter() { std::free(data_); }
 
 void WireWriter::WriteText(std::string_view text) {
@@ -47,7 +50,8 @@ std::uint8_t* WireWriter::ReleaseExact() {
     capacity_ = 0;
     return nullptr;
   }
-  std::uint8_t* exact = static_cast<std::uint8_t*>(CheckedRealloc(data_, size_));
+  std::uint8_t* exact =
+      capacity_ == size_ ? data_ : static_cast<std::uint8_t*>(CheckedRealloc(data_, size_));
   data_ = nullptr;
   size_ = capacity_ = 0;
   return exact;

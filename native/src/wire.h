@@ -60,6 +60,9 @@ class WireReader {
 class WireWriter {
  public:
   WireWriter() = default;
+  // A message of known size, written into one block that never has to grow
+  // or shrink on its way to the Dart VM.
+  explicit WireWriter(std::size_t expected_size);
   WireWriter(const WireWriter&) = delete;
   WireWriter& operator=(const WireWriter&) = delete;
   WireWriter(WireWriter&& other) noexcept;

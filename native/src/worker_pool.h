@@ -1,16 +1,12 @@
-// The bridge's worker pool: one worker per available processor, a
-// first-in, first-out queue of jobs shared by them, and serial queues for
-// jobs that must run one at a time and in order (the frames of one stream).
+// The bridge's worker pool: one worker per available processor and a
+// first-in, first-out queue of jobs shared by them.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <string_view>
-
-#include "fatal.h"
 
 namespace quiro::bridge {
 
@@ -48,10 +44,10 @@ class WorkerPool {
   // does, or the first to become free.
   void Submit(Job* job, std::size_t preferred = kNoWorker);
 
-  // Whether jobs are waiting for a worker.
-  bool HasWaitingJobs();
-
-  std::size_t workers() const { return worker_count_; }
+  // Whether jobs are waiting for a worker. Read without the lock, so a
+  // worker may ask after every job: an answer just out of date costs at most
+  // one turn taken too early or too late.
+  bool HasWaitingJobs() const { return has_waiting_.load(std::memory_order_relaxed); }
 
   // Index of the calling worker, or kNoWorker off the pool.
   static std::size_t CurrentWorker();
@@ -64,66 +60,16 @@ class WorkerPool {
   std::mutex mutex_;
   Job* waiting_head_ = nullptr;
   Job* waiting_tail_ = nullptr;
-  std::size_t worker_count_;
+  // Whether `waiting_head_` is set; written under the lock.
+  std::atomic<bool> has_waiting_{false};
   std::unique_ptr<Worker[]> workers_;
   // Idle workers, the most recently idle last; never grows past the workers.
   std::unique_ptr<Worker*[]> idle_;
   std::size_t idle_count_ = 0;
 };
 
-// Runs its jobs one at a time, in the order they were submitted, without a
-// waiting job holding a worker: the queue takes a place in the pool only
-// while it has jobs, and the worker that finishes one of them goes on with
-// the next unless other work is waiting, in which case the queue goes to the
-// back of the pool's line. Owned through a shared_ptr, which it keeps to
-// itself while it has jobs, so its owner may go while jobs still run.
-class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
- public:
-  explicit SerialQueue(WorkerPool& pool) : pool_(pool), turn_(*this) {}
-  SerialQueue(const SerialQueue&) = delete;
-  SerialQueue& operator=(const SerialQueue&) = delete;
-
-  void Submit(Job* job);
-
- private:
-  // Stands for the queue in the pool's line.
-  class Turn final : public Job {
-   public:
-    explicit Turn(SerialQueue& queue) : queue_(queue) {}
-    void Run() override { queue_.RunJobs(); }
-
-   private:
-    SerialQueue& queue_;
-  };
-
-  void RunJobs();
-  Job* PopFront();
-
-  WorkerPool& pool_;
-  std::mutex mutex_;
-  Job* head_ = nullptr;
-  Job* tail_ = nullptr;
-  // Set while the turn is in the pool's line or running; holds the queue
-  // alive until then.
-  std::shared_ptr<SerialQueue> scheduled_;
-  std::size_t last_worker_ = kNoWorker;
-  Turn turn_;
-};
-
 // The process-wide pool, started at its first use with one worker per
 // available processor; callers arriving meanwhile wait until it runs.
 WorkerPool& Pool();
-
-// Processors available to this process: the control group's quota, else the
-// affinity mask, else the online processors; at least 1.
-std::size_t AvailableProcessors();
-
-// Processors granted by a cgroup v2 "cpu.max" text, or by v1 quota and period
-// values; none when unlimited or unreadable.
-std::optional<std::size_t> QuotaFromCpuMax(std::string_view cpu_max);
-std::optional<std::size_t> QuotaFromCfs(std::string_view quota_us, std::string_view period_us);
-
-// Processors granted by this process's control group, if it sets a quota.
-std::optional<std::size_t> ControlGroupQuota();
 
 }  // namespace quiro::bridge

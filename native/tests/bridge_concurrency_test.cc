@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bridge_fake_dart.h"
-#include "bridge_interface_internal.h"
+#include "bridge_operations.h"
 #include "bridge_requests.h"
 #include "handle_table.h"
 #include "quiro_bridge.h"

@@ -1,15 +1,18 @@
-// Error texts and failure reports with and without stack traces. Whether
-// traces are captured is fixed once per process, so each suite here runs in
-// processes whose environment ctest sets: WithoutTrace with
-// QUIRO_BACKTRACE=0, WithTrace with 1, LibraryInit with the variable unset.
+// Error texts and failure reports with and without stack traces, and what
+// library_init switches on. Each suite starts from the switch as one value of
+// QUIRO_BACKTRACE would leave it: WithoutTrace "0", WithTrace "1",
+// LibraryInit absent.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <cctype>
+#include <cstdio>
 #include <string>
 
 #include "bridge_fake_dart.h"
 #include "bridge_requests.h"
+#include "fatal.h"
 #include "quiro_bridge.h"
+#include "stack_trace_internal.h"
 
 namespace quiro::bridge::testing {
 namespace {
@@ -19,7 +22,9 @@ constexpr char kTraceHeader[] = "\n\nStack backtrace:\n";
 
 std::string ErrorOfShortFrame() {
   const std::uint64_t handle = CreateIsolator();
-  return ProcessFrame(handle, std::vector<float>(479, 0.0f)).error;
+  const std::string error = ProcessFrame(handle, std::vector<float>(479, 0.0f)).error;
+  quiro_bridge_handle_release(handle);
+  return error;
 }
 
 void ExpectTextWithTrace(const std::string& text) {
@@ -29,18 +34,30 @@ void ExpectTextWithTrace(const std::string& text) {
   EXPECT_FALSE(std::isspace(static_cast<unsigned char>(text.back())));
 }
 
+template <const char* kSetting>
 class TraceTest : public ::testing::Test {
  protected:
-  void SetUp() override { quiro_bridge_store_post_function(&FakeDartVm::Post); }
+  void SetUp() override {
+    ResetBacktraceSwitchForTesting(kSetting);
+    quiro_bridge_store_post_function(&FakeDartVm::Post);
+  }
+  void TearDown() override { ResetBacktraceSwitchForTesting(nullptr); }
 };
 
-using WithoutTrace = TraceTest;
-using WithTrace = TraceTest;
-using LibraryInit = TraceTest;
+constexpr char kOff[] = "0";
+constexpr char kOn[] = "1";
+constexpr const char* kAbsent = nullptr;
+using WithoutTrace = TraceTest<kOff>;
+using WithTrace = TraceTest<kOn>;
+using LibraryInit = TraceTest<kAbsent>;
 
-TEST_F(WithoutTrace, ErrorTextIsTheMessageAlone) {
-  ASSERT_STREQ(std::getenv("QUIRO_BACKTRACE"), "0");
+TEST_F(WithoutTrace, ErrorTextIsTheMessageAlone) { EXPECT_EQ(ErrorOfShortFrame(), kMismatch); }
+
+TEST_F(WithoutTrace, LibraryInitLeavesTracesOff) {
+  ASSERT_EQ(Call(kLibraryInit, Bytes()), std::vector<std::uint8_t>{0});
   EXPECT_EQ(ErrorOfShortFrame(), kMismatch);
+  EXPECT_DEATH(quiro_bridge_handle_release(9),
+               "failed at [^\n]*handle_table\\.cc:[0-9]+:\nunknown handle 9\n$");
 }
 
 TEST_F(WithoutTrace, FailureReportHasNoTrace) {
@@ -48,10 +65,7 @@ TEST_F(WithoutTrace, FailureReportHasNoTrace) {
                "failed at [^\n]*handle_table\\.cc:[0-9]+:\nunknown handle 9\n$");
 }
 
-TEST_F(WithTrace, ErrorTextCarriesTheTrace) {
-  ASSERT_STREQ(std::getenv("QUIRO_BACKTRACE"), "1");
-  ExpectTextWithTrace(ErrorOfShortFrame());
-}
+TEST_F(WithTrace, ErrorTextCarriesTheTrace) { ExpectTextWithTrace(ErrorOfShortFrame()); }
 
 TEST_F(WithTrace, FailureReportCarriesTheTrace) {
   EXPECT_DEATH(quiro_bridge_handle_release(9),
@@ -59,24 +73,37 @@ TEST_F(WithTrace, FailureReportCarriesTheTrace) {
                "Stack backtrace:\n[^\n]+\n");
 }
 
+TEST_F(LibraryInit, NoTracesBeforeIt) {
+  EXPECT_EQ(ErrorOfShortFrame(), kMismatch);
+  EXPECT_DEATH(quiro_bridge_handle_release(9),
+               "failed at [^\n]*handle_table\\.cc:[0-9]+:\nunknown handle 9\n$");
+}
+
 TEST_F(LibraryInit, SwitchesTracesOnWhenTheVariableIsAbsent) {
-  ASSERT_EQ(std::getenv("QUIRO_BACKTRACE"), nullptr);
   ASSERT_EQ(Call(kLibraryInit, Bytes()), std::vector<std::uint8_t>{0});
-  EXPECT_STREQ(std::getenv("QUIRO_BACKTRACE"), "1");
   ExpectTextWithTrace(ErrorOfShortFrame());
 }
 
-// The hook library_init installs (twice here) keeps the trace and hands on to
-// the earlier hooks, down to the one that writes the report.
-TEST_F(LibraryInit, ChainedHooksStillWriteTheReport) {
+// Counts the hooks behind it, then hands on down the chain.
+void CountHooksThenRunEarlier(const FailureReport& report, const FailureHook* earlier) {
+  int behind = 0;
+  for (const FailureHook* hook = earlier; hook != nullptr; hook = hook->earlier) ++behind;
+  std::fprintf(stderr, "hooks behind: %d\n", behind);
+  earlier->run(report, earlier->earlier);
+}
+FailureHook g_hook_counter{&CountHooksThenRunEarlier, nullptr};
+
+// However often library_init runs, one hook of its own sits in front of the
+// one that writes the report; it keeps the trace and hands on.
+TEST_F(LibraryInit, InstallsItsHookOnceAndTheReportStillFollows) {
   EXPECT_DEATH(
       {
-        quiro_bridge_store_post_function(&FakeDartVm::Post);
-        Call(kLibraryInit, Bytes());
-        Call(kLibraryInit, Bytes());
+        for (int i = 0; i < 3; ++i) Call(kLibraryInit, Bytes());
+        InstallFailureHook(&g_hook_counter);
         quiro_bridge_handle_retain(5);
       },
-      "failed at [^\n]*handle_table\\.cc:[0-9]+:\nunknown handle 5\nStack backtrace:\n[^\n]+\n");
+      "hooks behind: 2\nlibquiro: [^\n]*failed at [^\n]*handle_table\\.cc:[0-9]+:\n"
+      "unknown handle 5\nStack backtrace:\n[^\n]+\n");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // libquiro's failure path: the report, the hook chain in front of it, and the
-// allocation failure that bypasses the hooks. Runs with QUIRO_BACKTRACE unset.
+// allocation failure that bypasses the hooks, with stack traces off.
 #include "fatal.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "failure_report.h"
+#include "stack_trace_internal.h"
 
 namespace quiro {
 namespace {
@@ -42,14 +43,20 @@ FailureHook g_first{&First, nullptr};
 FailureHook g_second{&Second, nullptr};
 FailureHook g_silent{&Silent, nullptr};
 
-TEST(FatalDeathTest, ReportNamesThreadLocationAndMessage) {
+class FatalDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetBacktraceSwitchForTesting("0"); }
+  void TearDown() override { ResetBacktraceSwitchForTesting(nullptr); }
+};
+
+TEST_F(FatalDeathTest, ReportNamesThreadLocationAndMessage) {
   EXPECT_DEATH(Fail("the message"),
                "^" + ReportPattern("fatal_test\\.cc", "the message\n$", ThisThreadName()));
   const int line = __LINE__ + 1;
   EXPECT_DEATH(Fail("at a line"), ":" + std::to_string(line) + ":\nat a line\n$");
 }
 
-TEST(FatalDeathTest, MarkedThreadsAreReportedUnnamed) {
+TEST_F(FatalDeathTest, MarkedThreadsAreReportedUnnamed) {
   EXPECT_DEATH(std::thread([] {
                  ReportThisThreadAsUnnamed();
                  Fail("off a worker");
@@ -57,7 +64,7 @@ TEST(FatalDeathTest, MarkedThreadsAreReportedUnnamed) {
                ReportPattern("fatal_test\\.cc", "off a worker", "<unnamed>"));
 }
 
-TEST(FatalDeathTest, HooksRunLastInstalledFirstAndTheReportLast) {
+TEST_F(FatalDeathTest, HooksRunLastInstalledFirstAndTheReportLast) {
   EXPECT_DEATH(
       {
         InstallFailureHook(&g_first);
@@ -69,7 +76,7 @@ TEST(FatalDeathTest, HooksRunLastInstalledFirstAndTheReportLast) {
 
 // A hook that does not hand on leaves out the report, but the process still
 // stops.
-TEST(FatalDeathTest, AHookThatStopsTheChainStillEndsTheProcess) {
+TEST_F(FatalDeathTest, AHookThatStopsTheChainStillEndsTheProcess) {
   EXPECT_DEATH(
       {
         InstallFailureHook(&g_silent);
@@ -78,7 +85,7 @@ TEST(FatalDeathTest, AHookThatStopsTheChainStillEndsTheProcess) {
       "^silent\n$");
 }
 
-TEST(FatalDeathTest, AllocationFailureNamesTheBytesWithoutHooks) {
+TEST_F(FatalDeathTest, AllocationFailureNamesTheBytesWithoutHooks) {
   EXPECT_DEATH(
       {
         InstallFailureHook(&g_first);

@@ -48,6 +48,7 @@ TEST_F(ResultDeliveryTest, EmptyMessageGoesAsPlainTypedData) {
 // The VM refusing a message leaves the buffer with the library, which frees
 // it at once, exactly once.
 TEST_F(ResultDeliveryTest, RefusedResultIsFreedAndReported) {
+  const int refused_before = FakeDartVm::Get().refused();
   StdoutCapture stdout_lines;
   FakeDartVm::Get().set_accepting(false);
   Deliver(5, Message(1));
@@ -55,7 +56,7 @@ TEST_F(ResultDeliveryTest, RefusedResultIsFreedAndReported) {
   EXPECT_EQ(stdout_lines.NextLine(), kPostFailedLine);
   EXPECT_EQ(stdout_lines.NextLine(), kPostFailedLine);
   EXPECT_FALSE(stdout_lines.HasMoreOutput());  // One line per result, no more.
-  EXPECT_EQ(FakeDartVm::Get().refused(), 2);
+  EXPECT_EQ(FakeDartVm::Get().refused() - refused_before, 2);
   EXPECT_EQ(LiveResultBuffers(), 0);
 }
 

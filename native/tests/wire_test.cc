@@ -80,5 +80,20 @@ TEST(WireWriterTest, ReleaseExactGivesTheWrittenBytes) {
   std::free(bytes);
 }
 
+// A message written to the size given up front stays in its first block.
+TEST(WireWriterTest, AMessageOfTheExpectedSizeIsNeverMoved) {
+  WireWriter writer(1 + 4 + 2 * 4 + 4);
+  const std::uint8_t* block = writer.data();
+  writer.Write(std::uint8_t{0});
+  writer.WriteList(List<float>{1.0f, -1.0f});
+  writer.Write(0.5f);
+  std::uint8_t* bytes = writer.ReleaseExact();
+  EXPECT_EQ(bytes, block);
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes, bytes + 17),
+            (std::vector<std::uint8_t>{0, 2, 0, 0, 0, 0, 0, 0x80, 0x3F, 0, 0, 0x80, 0xBF, 0, 0, 0,
+                                       0x3F}));
+  std::free(bytes);
+}
+
 }  // namespace
 }  // namespace quiro::bridge

@@ -84,5 +84,38 @@ refuse_depends quiro-tools 'gtk'
 dpkg-deb --ctrl-tarfile "$(deb "$lib_package")" | tar -xO ./shlibs >"$work/shlibs" 2>/dev/null || true
 grep -qx "libquiro $major $lib_package (>= $version)" "$work/shlibs" || fail "$lib_package's shlibs: $(cat "$work/shlibs")"
 
+# The library's preinst refuses a processor without AVX2 and FMA (corvel and quiro-tools depend
+# on the library, so they cannot go on such a machine either). It is run here on fake cpuinfo
+# files, one flags line per processor.
+dpkg-deb --ctrl-tarfile "$(deb "$lib_package")" >"$work/control.tar"
+tar -tvf "$work/control.tar" ./preinst | grep -q '^-rwxr-xr-x' || fail "$lib_package has no executable preinst"
+tar -xOf "$work/control.tar" ./preinst >"$work/preinst"
+fake_cpuinfo() {
+  local flag_line
+  : >"$work/cpuinfo"
+  for flag_line in "$@"; do printf 'processor\t: 0\nflags\t\t: %s\nbogomips\t: 4000.00\n\n' "$flag_line" >>"$work/cpuinfo"; done
+}
+# run_preinst ACTION EXPECTED_STATUS FLAGS_LINE...
+run_preinst() {
+  local action=$1 expected=$2 status=0; shift 2
+  fake_cpuinfo "$@"
+  QUIRO_PREINST_CPUINFO=$work/cpuinfo DPKG_MAINTSCRIPT_PACKAGE=$lib_package \
+    sh "$work/preinst" "$action" >"$work/preinst.out" 2>&1 || status=$?
+  [ "$status" -eq "$expected" ] || fail "preinst $action with flags '$*': status $status, not $expected: $(cat "$work/preinst.out")"
+  if [ "$expected" -ne 0 ]; then
+    grep -q "^$lib_package needs a processor with AVX2 and FMA" "$work/preinst.out" || fail "preinst refused without saying why: $(cat "$work/preinst.out")"
+  fi
+}
+both='fpu sse2 avx fma bmi2 avx2 avx512f'
+run_preinst install 0 "$both" "$both"
+run_preinst upgrade 0 "$both"
+run_preinst install 1 'fpu sse2 avx'
+run_preinst install 1 'fpu sse2 avx avx2'
+run_preinst install 1 'fpu sse2 fma avx512f'
+run_preinst install 1 "$both" 'fpu sse2 avx'
+run_preinst install 1 'fpu sse2 avx2x fmax'
+run_preinst install 1
+run_preinst abort-upgrade 0 'fpu sse2'
+
 [ "$failures" -eq 0 ] || { echo "$failures failure(s)" >&2; exit 1; }
 echo "packages complete: ${packages[*]}"

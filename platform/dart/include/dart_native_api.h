@@ -1,21 +1,10 @@
-// The part of the Dart VM's native API that libquiro uses: the message object
-// handed to the post function and the data the VM passes at initialisation.
-// Layouts and values are the VM's own, so the library runs unchanged in the
-// real application; only what the library touches is declared.
-#pragma once
+/* Stand-in for the Dart VM's native-message header, reduced to what libquiro
+ * touches: the message object native code posts to a port, and the posting
+ * calls. The object's layout and the type values are the VM's own. */
+#ifndef RUNTIME_INCLUDE_DART_NATIVE_API_H_
+#define RUNTIME_INCLUDE_DART_NATIVE_API_H_
 
-#include <stdbool.h>
-#include <stdint.h>
-
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-typedef int64_t Dart_Port;
-
-typedef struct _Dart_Handle* Dart_Handle;
-typedef Dart_Handle Dart_PersistentHandle;
-typedef struct _Dart_Isolate* Dart_Isolate;
+#include "dart_api.h"
 
 typedef enum {
   Dart_CObject_kNull = 0,
@@ -27,16 +16,13 @@ typedef enum {
   Dart_CObject_kArray,
   Dart_CObject_kTypedData,
   Dart_CObject_kExternalTypedData,
+  Dart_CObject_kSendPort,
+  Dart_CObject_kCapability,
+  Dart_CObject_kNativePointer,
+  Dart_CObject_kUnsupported,
+  Dart_CObject_kUnmodifiableExternalTypedData,
+  Dart_CObject_kNumberOfTypes
 } Dart_CObject_Type;
-
-typedef enum {
-  Dart_TypedData_kByteData = 0,
-  Dart_TypedData_kInt8,
-  Dart_TypedData_kUint8,
-} Dart_TypedData_Type;
-
-// Run by the VM when the Dart object wrapping external data is collected.
-typedef void (*Dart_HandleFinalizer)(void* isolate_callback_data, void* peer);
 
 typedef struct _Dart_CObject {
   Dart_CObject_Type type;
@@ -47,6 +33,13 @@ typedef struct _Dart_CObject {
     double as_double;
     const char* as_string;
     struct {
+      Dart_Port id;
+      Dart_Port origin_id;
+    } as_send_port;
+    struct {
+      int64_t id;
+    } as_capability;
+    struct {
       intptr_t length;
       struct _Dart_CObject** values;
     } as_array;
@@ -55,6 +48,8 @@ typedef struct _Dart_CObject {
       intptr_t length;
       const uint8_t* values;
     } as_typed_data;
+    /* The VM takes `data` over without copying and calls `callback` with
+     * `peer` once the Dart object is collected. */
     struct {
       Dart_TypedData_Type type;
       intptr_t length;
@@ -62,33 +57,16 @@ typedef struct _Dart_CObject {
       void* peer;
       Dart_HandleFinalizer callback;
     } as_external_typed_data;
+    struct {
+      intptr_t ptr;
+      intptr_t size;
+      Dart_HandleFinalizer callback;
+    } as_native_pointer;
   } value;
 } Dart_CObject;
 
-// Signature of Dart_PostCObject: true when the VM took the message.
-typedef bool (*Dart_PostCObject_Type)(Dart_Port port_id, Dart_CObject* message);
+/* Posts `message` to `port_id`; true when the VM took it. Any thread. */
+DART_EXPORT bool Dart_PostCObject(Dart_Port port_id, Dart_CObject* message);
+DART_EXPORT bool Dart_PostInteger(Dart_Port port_id, int64_t message);
 
-typedef Dart_PersistentHandle (*Dart_NewPersistentHandle_Type)(Dart_Handle object);
-typedef Dart_Handle (*Dart_HandleFromPersistent_Type)(Dart_PersistentHandle object);
-typedef void (*Dart_DeletePersistentHandle_Type)(Dart_PersistentHandle object);
-typedef Dart_Isolate (*Dart_CurrentIsolate_Type)(void);
-
-// One named entry point of the VM's dynamically linked API.
-typedef struct {
-  const char* name;
-  void (*function)(void);
-} DartApiEntry;
-
-// Handed over by the Dart side at initialisation; `functions` ends with an
-// entry whose name is null.
-typedef struct {
-  const int major;
-  const int minor;
-  const DartApiEntry* const functions;
-} DartApi;
-
-#define DART_API_DL_MAJOR_VERSION 2
-
-#ifdef __cplusplus
-}
-#endif
+#endif /* RUNTIME_INCLUDE_DART_NATIVE_API_H_ */

@@ -1,28 +1,42 @@
+#include "bridge_operations.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bridge_fake_dart.h"
-#include "bridge_interface_internal.h"
 #include "bridge_requests.h"
 #include "failure_report.h"
 #include "handle_table.h"
+#include "handle_table_internal.h"
 #include "quiro_bridge.h"
 #include "result_delivery.h"
+#include "stack_trace.h"
+#include "stack_trace_internal.h"
 
 namespace quiro::bridge::testing {
 namespace {
 
-class BridgeInterfaceTest : public ::testing::Test {
+// Every test starts as a fresh process would, with traces off so that error
+// texts are the messages alone: an empty handle table issuing 1 next.
+class BridgeOperationsTest : public ::testing::Test {
  protected:
-  void SetUp() override { quiro_bridge_store_post_function(&FakeDartVm::Post); }
+  void SetUp() override {
+    ResetBacktraceSwitchForTesting("0");
+    ResetHandlesForTesting();
+    quiro_bridge_store_post_function(&FakeDartVm::Post);
+  }
+  void TearDown() override {
+    ResetHandlesForTesting();
+    ResetBacktraceSwitchForTesting(nullptr);
+  }
 };
+using BridgeOperationsDeathTest = BridgeOperationsTest;
 
 std::vector<std::uint8_t> LittleEndian(std::uint64_t value, int bytes) {
   std::vector<std::uint8_t> out;
@@ -30,12 +44,11 @@ std::vector<std::uint8_t> LittleEndian(std::uint64_t value, int bytes) {
   return out;
 }
 
-TEST_F(BridgeInterfaceTest, ContentHashIdentifiesTheInterface) {
+TEST_F(BridgeOperationsTest, ContentHashIdentifiesTheInterface) {
   EXPECT_EQ(quiro_bridge_content_hash(), 1257734925);
 }
 
-// Each test runs in a process of its own, so the first handle is 1.
-TEST_F(BridgeInterfaceTest, CreateIssuesHandlesFromOneWithTheObjectSize) {
+TEST_F(BridgeOperationsTest, CreateIssuesHandlesFromOneWithTheObjectSize) {
   const Bytes body = Bytes().PutList<std::uint8_t>({}).Put(100.0f).Put(0.02f).Put(-10.0f);
   for (const std::uint64_t expected_handle : {1, 2}) {
     SCOPED_TRACE(expected_handle);
@@ -48,7 +61,7 @@ TEST_F(BridgeInterfaceTest, CreateIssuesHandlesFromOneWithTheObjectSize) {
 
 // The byte list and the numbers have no effect: any values give an Isolator
 // that processes frames exactly as a fresh VoiceGate Isolator does.
-TEST_F(BridgeInterfaceTest, CreateIgnoresItsArguments) {
+TEST_F(BridgeOperationsTest, CreateIgnoresItsArguments) {
   ResultReader created(
       Call(kCreate, Bytes().PutList<std::uint8_t>({1, 2, 3}).Put(-1.0f).Put(NAN).Put(1e30f)));
   ASSERT_EQ(created.Get<std::uint8_t>(), 0);
@@ -59,19 +72,20 @@ TEST_F(BridgeInterfaceTest, CreateIgnoresItsArguments) {
   EXPECT_EQ(reply.score, direct[0].score);
 }
 
-TEST_F(BridgeInterfaceTest, DefaultTuningBytes) {
+TEST_F(BridgeOperationsTest, DefaultTuningBytes) {
   const std::vector<std::uint8_t> expected{0x00, 0x00, 0x00, 0xC8, 0x42, 0x0A, 0xD7,
                                            0xA3, 0x3C, 0x00, 0x00, 0x20, 0xC1};
   EXPECT_EQ(Call(kDefaultTuning, Bytes()), expected);
   EXPECT_EQ(Call(kDefaultTuning, Bytes(), /*spare=*/16), expected);
 }
 
-TEST_F(BridgeInterfaceTest, LibraryInitSucceedsAndLeavesAPresentSwitchAlone) {
+// As if QUIRO_BACKTRACE=0 had been set: library_init leaves traces off.
+TEST_F(BridgeOperationsTest, LibraryInitSucceedsAndLeavesASwitchSetOffAlone) {
   EXPECT_EQ(Call(kLibraryInit, Bytes(), /*spare=*/3), std::vector<std::uint8_t>{0});
-  EXPECT_STREQ(std::getenv("QUIRO_BACKTRACE"), "0");
+  EXPECT_FALSE(BacktraceEnabled());
 }
 
-TEST_F(BridgeInterfaceTest, FramesMatchADirectIsolatorFrameAfterFrame) {
+TEST_F(BridgeOperationsTest, FramesMatchADirectIsolatorFrameAfterFrame) {
   const std::uint64_t handle = CreateIsolator();
   const std::vector<std::vector<float>> frames{TestFrame(1), TestFrame(2), TestFrame(3)};
   const auto direct = ProcessDirectly(frames);
@@ -84,7 +98,7 @@ TEST_F(BridgeInterfaceTest, FramesMatchADirectIsolatorFrameAfterFrame) {
   }
 }
 
-TEST_F(BridgeInterfaceTest, WrongFrameLengthIsAnErrorAndChangesNothing) {
+TEST_F(BridgeOperationsTest, WrongFrameLengthIsAnErrorAndChangesNothing) {
   const std::uint64_t handle = CreateIsolator();
   const auto error = ProcessFrame(handle, std::vector<float>(479, 0.5f));
   EXPECT_EQ(error.kind, 1);
@@ -94,7 +108,7 @@ TEST_F(BridgeInterfaceTest, WrongFrameLengthIsAnErrorAndChangesNothing) {
   EXPECT_EQ(reply.frame, direct[0].frame);
 }
 
-TEST_F(BridgeInterfaceTest, NegativeCountIsAnEmptyFrame) {
+TEST_F(BridgeOperationsTest, NegativeCountIsAnEmptyFrame) {
   const std::uint64_t handle = CreateIsolator();
   for (const std::int32_t id : {kProcessF32, kProcessI16}) {
     SCOPED_TRACE(id);
@@ -109,7 +123,7 @@ TEST_F(BridgeInterfaceTest, NegativeCountIsAnEmptyFrame) {
   }
 }
 
-TEST_F(BridgeInterfaceTest, SixteenBitFramesGoThroughTheUnitScale) {
+TEST_F(BridgeOperationsTest, SixteenBitFramesGoThroughTheUnitScale) {
   const std::uint64_t handle = CreateIsolator();
   const auto direct = ProcessDirectly({std::vector<float>(kFrameSamples, 1.0f)});
   const auto reply = ProcessFrame(handle, std::vector<std::int16_t>(kFrameSamples, 32767));
@@ -140,7 +154,7 @@ TEST(BridgePcm16Test, Conversions) {
 
 // The poisoned flag cannot be set by a running process (every abnormal end
 // stops it), so the test sets it to see the error result.
-TEST_F(BridgeInterfaceTest, PoisonedIsolatorAnswersWithAnError) {
+TEST_F(BridgeOperationsTest, PoisonedIsolatorAnswersWithAnError) {
   const std::uint64_t handle = CreateIsolator();
   std::static_pointer_cast<SharedIsolator>(Handles().Resolve(handle))->poisoned = true;
   const auto reply = ProcessFrame(handle, TestFrame(0));
@@ -149,7 +163,7 @@ TEST_F(BridgeInterfaceTest, PoisonedIsolatorAnswersWithAnError) {
   EXPECT_EQ(Handles().CountOf(handle), 1);  // The request's count came back.
 }
 
-TEST_F(BridgeInterfaceTest, OperationsGiveBackTheRequestCount) {
+TEST_F(BridgeOperationsTest, OperationsGiveBackTheRequestCount) {
   const std::uint64_t handle = CreateIsolator();
   EXPECT_EQ(Handles().CountOf(handle), 1);
   quiro_bridge_handle_retain(handle);
@@ -180,7 +194,7 @@ bool PostAfterLookingAtTheHandle(Dart_Port port, Dart_CObject* object) {
 
 // The Dart side lets go of its handle while a frame for it is still queued:
 // the frame still runs, and the operation's own release destroys the object.
-TEST_F(BridgeInterfaceTest, ObjectOutlivesTheLastReleaseWhileAnOperationHoldsIt) {
+TEST_F(BridgeOperationsTest, ObjectOutlivesTheLastReleaseWhileAnOperationHoldsIt) {
   const std::uint64_t handle = CreateIsolator();
   std::shared_ptr<SharedIsolator> shared =
       std::static_pointer_cast<SharedIsolator>(Handles().Resolve(handle));
@@ -206,40 +220,6 @@ TEST_F(BridgeInterfaceTest, ObjectOutlivesTheLastReleaseWhileAnOperationHoldsIt)
   EXPECT_TRUE(watch.expired());
 }
 
-// ---- Dart objects, with a fake API table ----
-
-int g_current_isolate = 1;
-int g_persistent_handles = 0;
-
-Dart_Isolate FakeCurrentIsolate() { return reinterpret_cast<Dart_Isolate>(g_current_isolate); }
-Dart_PersistentHandle FakeNewPersistent(Dart_Handle object) {
-  ++g_persistent_handles;
-  return object;
-}
-Dart_Handle FakeFromPersistent(Dart_PersistentHandle handle) { return handle; }
-void FakeDeletePersistent(Dart_PersistentHandle) { --g_persistent_handles; }
-
-void InstallFakeDartApi() {
-  const DartApiEntry entries[] = {
-      {"Dart_CurrentIsolate", reinterpret_cast<void (*)()>(&FakeCurrentIsolate)},
-      {"Dart_NewPersistentHandle", reinterpret_cast<void (*)()>(&FakeNewPersistent)},
-      {"Dart_HandleFromPersistent", reinterpret_cast<void (*)()>(&FakeFromPersistent)},
-      {"Dart_DeletePersistentHandle", reinterpret_cast<void (*)()>(&FakeDeletePersistent)},
-      {nullptr, nullptr}};
-  const DartApi api{2, 1, entries};
-  ASSERT_EQ(quiro_bridge_init_dart_api(const_cast<DartApi*>(&api)), 0);
-}
-
-TEST(BridgeDartObjectTest, WrapGetDropKeepTheObjectForItsIsolate) {
-  InstallFakeDartApi();
-  const auto object = reinterpret_cast<Dart_Handle>(0xD0);
-  void* wrapped = quiro_bridge_dart_object_wrap(object, 99);
-  EXPECT_EQ(g_persistent_handles, 1);
-  EXPECT_EQ(quiro_bridge_dart_object_get(wrapped), object);
-  quiro_bridge_dart_object_drop(wrapped);
-  EXPECT_EQ(g_persistent_handles, 0);
-}
-
 // ---- Failures that stop the process ----
 
 std::string MainThreadName() {
@@ -253,7 +233,7 @@ std::string Report(const std::string& file, const std::string& message) {
   return quiro::testing::ReportPattern(file, message, MainThreadName());
 }
 
-TEST(BridgeInterfaceDeathTest, MalformedRequestsStopTheProcess) {
+TEST_F(BridgeOperationsDeathTest, MalformedRequestsStopTheProcess) {
   struct Case {
     const char* name;
     std::int32_t function_id;
@@ -288,18 +268,18 @@ TEST(BridgeInterfaceDeathTest, MalformedRequestsStopTheProcess) {
   }
 }
 
-TEST(BridgeInterfaceDeathTest, UnknownFunctionIdsAndSyncDispatchStopTheProcess) {
+TEST_F(BridgeOperationsDeathTest, UnknownFunctionIdsAndSyncDispatchStopTheProcess) {
   for (const std::int32_t id : {0, 6, -1}) {
     SCOPED_TRACE(id);
     EXPECT_DEATH(Send(id, NewPort(), Bytes()),
-                 Report("bridge_interface\\.cc", "unknown function id " + std::to_string(id)));
+                 Report("bridge_operations\\.cc", "unknown function id " + std::to_string(id)));
   }
   EXPECT_DEATH(quiro_bridge_dispatch_sync(kDefaultTuning, quiro_bridge_buffer_new(0), 0, 0),
-               Report("bridge_interface\\.cc",
+               Report("bridge_exports\\.cc",
                       "dispatch_sync called for function id 4: no function is synchronous"));
 }
 
-TEST(BridgeInterfaceDeathTest, UnknownOrReleasedHandlesStopTheProcessAtDispatch) {
+TEST_F(BridgeOperationsDeathTest, UnknownOrReleasedHandlesStopTheProcessAtDispatch) {
   EXPECT_DEATH(Send(kProcessF32, NewPort(), Bytes().Put(std::uint64_t{0}).PutList(TestFrame(0))),
                Report("handle_table\\.cc", "unknown handle 0"));
   EXPECT_DEATH(Send(kProcessI16, NewPort(), Bytes().Put(std::uint64_t{7}).Put(std::int32_t{0})),
@@ -325,7 +305,7 @@ TEST(BridgeInterfaceDeathTest, UnknownOrReleasedHandlesStopTheProcessAtDispatch)
 
 // The Dart side released its count and the request's: the operation's own
 // release finds the handle gone and stops the process on the worker.
-TEST(BridgeInterfaceDeathTest, OverReleasedHandleStopsTheProcessOnTheWorker) {
+TEST_F(BridgeOperationsDeathTest, OverReleasedHandleStopsTheProcessOnTheWorker) {
   EXPECT_DEATH(
       {
         quiro_bridge_store_post_function(&FakeDartVm::Post);
@@ -342,22 +322,11 @@ TEST(BridgeInterfaceDeathTest, OverReleasedHandleStopsTheProcessOnTheWorker) {
       quiro::testing::ReportPattern("handle_table\\.cc", "unknown handle 1", "<unnamed>"));
 }
 
-TEST(BridgeInterfaceDeathTest, NegativeBufferLengthsStopTheProcess) {
+TEST_F(BridgeOperationsDeathTest, NegativeBufferLengthsStopTheProcess) {
   EXPECT_DEATH(quiro_bridge_buffer_new(-4),
                Report("request_buffer\\.cc", "negative buffer length -4"));
   EXPECT_DEATH(quiro_bridge_buffer_resize(quiro_bridge_buffer_new(0), 0, -1),
                Report("request_buffer\\.cc", "negative buffer length -1"));
-}
-
-TEST(BridgeInterfaceDeathTest, DartObjectOnAForeignIsolateStopsTheProcess) {
-  InstallFakeDartApi();
-  void* wrapped = quiro_bridge_dart_object_wrap(reinterpret_cast<Dart_Handle>(0xD0), 99);
-  g_current_isolate = 2;
-  EXPECT_DEATH(quiro_bridge_dart_object_get(wrapped),
-               Report("bridge_interface\\.cc",
-                      "dart_object_get called on an isolate that did not wrap the object"));
-  g_current_isolate = 1;
-  quiro_bridge_dart_object_drop(wrapped);
 }
 
 }  // namespace

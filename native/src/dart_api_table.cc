@@ -1,6 +1,9 @@
-#include "dart_api.h"
+#include "dart_api_table.h"
 
 #include <string_view>
+
+#include "dart_api_table_internal.h"
+#include "dart_version.h"
 
 namespace quiro::bridge {
 namespace {
@@ -33,5 +36,7 @@ std::intptr_t InitDartApi(const DartApi* api) {
 }
 
 const DartApiTable& DartApiFunctions() { return g_dart_api; }
+
+void ResetDartApiForTesting() { g_dart_api = DartApiTable{}; }
 
 }  // namespace quiro::bridge

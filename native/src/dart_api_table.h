@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-#include "dart_native_api.h"
+#include "dart_api_dl.h"
+#include "internal/dart_api_dl_impl.h"
 
 namespace quiro::bridge {
 

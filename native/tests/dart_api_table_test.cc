@@ -1,13 +1,21 @@
-#include "dart_api.h"
+#include "dart_api_table.h"
 
 #include <gtest/gtest.h>
+
+#include "dart_api_table_internal.h"
 
 namespace quiro::bridge {
 namespace {
 
 Dart_Isolate FakeCurrentIsolate() { return reinterpret_cast<Dart_Isolate>(0x1234); }
 
-TEST(DartApiTest, OnlyMajorVersionTwoFillsTheTable) {
+class DartApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetDartApiForTesting(); }
+  void TearDown() override { ResetDartApiForTesting(); }
+};
+
+TEST_F(DartApiTest, OnlyMajorVersionTwoFillsTheTable) {
   const DartApiEntry entries[] = {
       {"Dart_CurrentIsolate", reinterpret_cast<void (*)()>(&FakeCurrentIsolate)},
       {nullptr, nullptr}};
@@ -23,7 +31,7 @@ TEST(DartApiTest, OnlyMajorVersionTwoFillsTheTable) {
   EXPECT_EQ(DartApiFunctions().new_persistent_handle, nullptr);  // Missing names stay null.
 }
 
-TEST(DartApiTest, AnEmptyNameEndsTheTable) {
+TEST_F(DartApiTest, AnEmptyNameEndsTheTable) {
   const DartApiEntry entries[] = {
       {"", nullptr}, {"Dart_CurrentIsolate", reinterpret_cast<void (*)()>(&FakeCurrentIsolate)}};
   const DartApi api{2, 0, entries};
