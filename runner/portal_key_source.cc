@@ -263,6 +263,7 @@ class PortalKeySource final : public KeySource {
 
   static gpointer ThreadMain(gpointer data);
   static gboolean QuitLoop(gpointer data);
+  static gboolean TakeBindingsUpdate(gpointer data);
   static void OnConnected(GObject* object, GAsyncResult* result, gpointer data);
   static void OnConnectionClosed(GDBusConnection* connection, gboolean remote_peer_vanished,
                                  GError* error, gpointer data);
@@ -312,6 +313,10 @@ class PortalKeySource final : public KeySource {
   // Main thread.
   GThread* thread_ = nullptr;
 
+  // The latest bindings from UpdateBindings, on their way to the portal thread.
+  std::mutex update_mutex_;
+  std::optional<Bindings> bindings_update_;
+
   // The desktop's triggers, read from any thread.
   mutable std::mutex triggers_mutex_;
   Triggers triggers_;
@@ -333,12 +338,6 @@ class PortalKeySource final : public KeySource {
   guint token_serial_ = 0;
 };
 
-// Bindings to hand to the portal thread.
-struct BindingsUpdate {
-  PortalKeySource* source;
-  Bindings bindings;
-};
-
 KeySource::StartResult PortalKeySource::Start(const Bindings& bindings, KeySink& sink) {
   g_return_val_if_fail(thread_ == nullptr, StartResult::kFailed);
   g_autoptr(GError) error = nullptr;
@@ -358,18 +357,26 @@ KeySource::StartResult PortalKeySource::Start(const Bindings& bindings, KeySink&
 
 void PortalKeySource::UpdateBindings(const Bindings& bindings) {
   if (thread_ == nullptr) return;
+  {
+    std::lock_guard lock(update_mutex_);
+    bindings_update_ = bindings;
+  }
   GSource* source = g_idle_source_new();
-  g_source_set_callback(
-      source,
-      [](gpointer data) -> gboolean {
-        auto* update = static_cast<BindingsUpdate*>(data);
-        update->source->ApplyBindings(update->bindings);
-        return G_SOURCE_REMOVE;
-      },
-      new BindingsUpdate{this, bindings},
-      [](gpointer data) { delete static_cast<BindingsUpdate*>(data); });
+  g_source_set_callback(source, TakeBindingsUpdate, this, nullptr);
   g_source_attach(source, context_);
   g_source_unref(source);
+}
+
+// Portal thread. Several updates queued meanwhile leave only the latest to apply.
+gboolean PortalKeySource::TakeBindingsUpdate(gpointer data) {
+  auto* self = static_cast<PortalKeySource*>(data);
+  std::optional<Bindings> update;
+  {
+    std::lock_guard lock(self->update_mutex_);
+    update.swap(self->bindings_update_);
+  }
+  if (update) self->ApplyBindings(*update);
+  return G_SOURCE_REMOVE;
 }
 
 void PortalKeySource::Stop() {
