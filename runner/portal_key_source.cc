@@ -253,10 +253,11 @@ class PortalKeySource final : public KeySource {
     std::map<std::string, int> action_codes;  // shortcut id -> the key code it stands for
   };
 
-  using ReplyHandler = void (PortalKeySource::*)(GVariant* reply, const GError* error);
+  using ReplyHandler = void (PortalKeySource::*)(const char* method, const GError* error);
   // A method call on its way; `session_handle` tells replies about closed sessions apart.
   struct PendingCall {
     PortalKeySource* source;
+    const char* method;
     ReplyHandler handler;  // null: the reply does not matter
     std::string session_handle;
   };
@@ -286,13 +287,13 @@ class PortalKeySource final : public KeySource {
   void FinishOnThread();
   void ApplyBindings(const Bindings& bindings);
   void Connected(GDBusConnection* connection);
-  void Registered(GVariant* reply, const GError* error);
+  void Registered(const char* method, const GError* error);
   void StartSession();
-  void SessionCreateAsked(GVariant* reply, const GError* error);
   void SessionCreated(guint32 response, GVariant* results);
   void BindShortcuts();
-  void BindAsked(GVariant* reply, const GError* error);
   void ShortcutsBound(guint32 response, GVariant* results);
+  void GiveUpOnError(const char* method, const GError* error);
+  bool Granted(const char* method, guint32 response);
   void HandleShortcutSignal(const gchar* signal, GVariant* parameters);
   void CloseSession(bool tell_portal);
   void ReleaseHeldKeys();
@@ -349,6 +350,10 @@ KeySource::StartResult PortalKeySource::Start(const Bindings& bindings, KeySink&
   sink_ = &sink;
   address_ = address;
   initial_bindings_ = bindings;
+  {
+    std::lock_guard lock(update_mutex_);
+    bindings_update_.reset();  // left over from an earlier run
+  }
   context_ = g_main_context_new();
   loop_ = g_main_loop_new(context_, FALSE);
   thread_ = g_thread_new("ptt-portal", ThreadMain, this);
@@ -499,7 +504,7 @@ void PortalKeySource::OnConnectionClosed(GDBusConnection*, gboolean, GError* err
   static_cast<PortalKeySource*>(data)->GiveUp("the session bus connection closed", error);
 }
 
-void PortalKeySource::Registered(GVariant*, const GError* error) {
+void PortalKeySource::Registered(const char*, const GError* error) {
   if (error != nullptr && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
                            g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))) {
     GiveUp("no portal on the session bus", error);
@@ -543,19 +548,11 @@ void PortalKeySource::StartSession() {
   g_variant_builder_add(&options, "{sv}", "session_handle_token",
                         g_variant_new_string(session_token.c_str()));
   Call(kPortalPath, kShortcutsInterface, "CreateSession", g_variant_new("(a{sv})", &options),
-       &PortalKeySource::SessionCreateAsked);
-}
-
-void PortalKeySource::SessionCreateAsked(GVariant*, const GError* error) {
-  if (error != nullptr) GiveUp("CreateSession failed", error);
+       &PortalKeySource::GiveUpOnError);
 }
 
 void PortalKeySource::SessionCreated(guint32 response, GVariant* results) {
-  if (response != kResponseSuccess) {
-    g_autofree gchar* text = g_strdup_printf("CreateSession refused (response %u)", response);
-    GiveUp(text, nullptr);
-    return;
-  }
+  if (!Granted("CreateSession", response)) return;
   g_autoptr(GVariant) handle = g_variant_lookup_value(results, "session_handle", nullptr);
   const std::string created = PathOrString(handle);
   if (created.empty()) {
@@ -602,19 +599,11 @@ void PortalKeySource::BindShortcuts() {
                         g_variant_new_string(request_token.c_str()));
   Call(kPortalPath, kShortcutsInterface, "BindShortcuts",
        g_variant_new("(oa(sa{sv})sa{sv})", session_->handle.c_str(), &shortcuts, "", &options),
-       &PortalKeySource::BindAsked);
-}
-
-void PortalKeySource::BindAsked(GVariant*, const GError* error) {
-  if (error != nullptr) GiveUp("BindShortcuts failed", error);
+       &PortalKeySource::GiveUpOnError);
 }
 
 void PortalKeySource::ShortcutsBound(guint32 response, GVariant* results) {
-  if (response != kResponseSuccess) {
-    g_autofree gchar* text = g_strdup_printf("BindShortcuts refused (response %u)", response);
-    GiveUp(text, nullptr);
-    return;
-  }
+  if (!Granted("BindShortcuts", response)) return;
   g_autoptr(GVariant) shortcuts = g_variant_lookup_value(results, "shortcuts", nullptr);
   Triggers triggers = TriggersOf(shortcuts);
   if (DebugMode()) {
@@ -762,13 +751,28 @@ void PortalKeySource::GiveUp(const char* what, const GError* error) {
   sink_->OnAvailable(*this, false);
 }
 
+// Portal thread. The answer of a request comes in its Response; the reply only tells of errors.
+void PortalKeySource::GiveUpOnError(const char* method, const GError* error) {
+  if (error == nullptr) return;
+  g_autofree gchar* what = g_strdup_printf("%s failed", method);
+  GiveUp(what, error);
+}
+
+// Portal thread. Whether the desktop (or its user) granted a request; gives up when not.
+bool PortalKeySource::Granted(const char* method, guint32 response) {
+  if (response == kResponseSuccess) return true;
+  g_autofree gchar* what = g_strdup_printf("%s refused (response %u)", method, response);
+  GiveUp(what, nullptr);
+  return false;
+}
+
 void PortalKeySource::Call(const std::string& path, const char* interface, const char* method,
                            GVariant* parameters, ReplyHandler handler) {
   ++in_flight_;
   g_dbus_connection_call(
       connection_, kPortalBusName, path.c_str(), interface, method, parameters, nullptr,
       G_DBUS_CALL_FLAGS_NONE, -1, cancellable_, OnCallDone,
-      new PendingCall{this, handler, session_ ? session_->handle : std::string()});
+      new PendingCall{this, method, handler, session_ ? session_->handle : std::string()});
 }
 
 void PortalKeySource::OnCallDone(GObject* object, GAsyncResult* result, gpointer data) {
@@ -782,7 +786,7 @@ void PortalKeySource::OnCallDone(GObject* object, GAsyncResult* result, gpointer
   // A reply about a session closed meanwhile says nothing about the current one.
   const std::string current = self->session_ ? self->session_->handle : std::string();
   if (call->session_handle != current) return;
-  (self->*call->handler)(reply, error);
+  (self->*call->handler)(call->method, error);
 }
 
 // Signals from the portal only; the callback runs on this thread's context.
