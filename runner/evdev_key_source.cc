@@ -1,0 +1,488 @@
+#include "evdev_key_source.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <linux/input.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <bitset>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "ptt_debug.h"
+
+namespace ptt_hook {
+namespace {
+
+constexpr int kKeyAutoRepeat = 2;
+constexpr short kDeviceGoneEvents = POLLERR | POLLHUP | POLLNVAL;
+// udev creates the node and sets its owner and mode afterwards; a node may also be renamed into
+// the folder. Each of these may make a device readable.
+constexpr uint32_t kNodeAppearedEvents = IN_CREATE | IN_MOVED_TO | IN_ATTRIB;
+static_assert(sizeof(input_event) == 24, "the reader reads whole 64-bit event records");
+
+using KeyStates = std::bitset<KEY_CNT>;
+
+// One input device the reader keeps open.
+struct Device {
+  int fd;
+  std::string name;  // its entry in the device folder
+  // Keys that this device's own records left down: the keys to let go of when it goes away.
+  KeyStates down;
+  // A SYN_DROPPED came: key records are unreliable until the next SYN_REPORT, when the device's
+  // key states are read back.
+  bool resync_pending = false;
+};
+
+bool ReportsKeyEvents(int fd) {
+  uint32_t event_types = 0;
+  return ioctl(fd, EVIOCGBIT(0, sizeof event_types), &event_types) >= 0 &&
+         (event_types & (1u << EV_KEY)) != 0;
+}
+
+// The keys the device reports down right now; none when it cannot tell, so that a key it held
+// is let go rather than left open.
+KeyStates ReadKeyStates(int fd) {
+  std::array<uint8_t, (KEY_CNT + 7) / 8> bits{};
+  KeyStates states;
+  if (ioctl(fd, EVIOCGKEY(bits.size()), bits.data()) < 0) return states;
+  for (size_t code = 0; code < states.size(); ++code) {
+    states[code] = (bits[code / 8] >> (code % 8)) & 1;
+  }
+  return states;
+}
+
+template <size_t kBits>
+std::array<uint8_t, (kBits + 7) / 8> BitBytes(const std::bitset<kBits>& bits) {
+  std::array<uint8_t, (kBits + 7) / 8> bytes{};
+  for (size_t i = 0; i < kBits; ++i) {
+    if (bits[i]) bytes[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+  }
+  return bytes;
+}
+
+bool SetEventMask(int fd, uint32_t type, const void* bytes, size_t size) {
+  input_mask mask{
+      .type = type,
+      .codes_size = static_cast<uint32_t>(size),
+      .codes_ptr = reinterpret_cast<uintptr_t>(bytes),
+  };
+  return ioctl(fd, EVIOCSMASK, &mask) == 0;
+}
+
+// Asks the kernel to queue for this reader only key events of the bound keys: every other key
+// and every other kind of event (motion, scan codes, LEDs) would only wake the reader. Events of
+// type EV_SYN are never masked, so SYN_DROPPED still arrives. A kernel that refuses masks (before
+// Linux 4.4: EINVAL or ENOTTY) keeps queuing everything, which the reader filters as before.
+void RestrictToKeys(int fd, const KeyStates& bound) {
+  std::bitset<EV_CNT> types;
+  types[EV_SYN] = true;
+  types[EV_KEY] = true;
+  const auto type_bytes = BitBytes(types);
+  const auto key_bytes = BitBytes(bound);
+  SetEventMask(fd, 0, type_bytes.data(), type_bytes.size());
+  SetEventMask(fd, EV_KEY, key_bytes.data(), key_bytes.size());
+}
+
+bool SameNode(int fd_a, int fd_b) {
+  struct stat a, b;
+  return fstat(fd_a, &a) == 0 && fstat(fd_b, &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+// Set up before the first scan, so that no device appearing during the scan is missed.
+int WatchInputDir(const std::string& dir) {
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return -1;
+  if (inotify_add_watch(fd, dir.c_str(), kNodeAppearedEvents) < 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+KeyStates BoundKeys(const Bindings& bindings) {
+  KeyStates bound;
+  for (const auto& [code, action] : bindings) {
+    if (code >= 0 && code < KEY_CNT) bound[code] = true;
+  }
+  return bound;
+}
+
+class EvdevSource final : public EvdevKeySource {
+ public:
+  explicit EvdevSource(std::string dir) : dir_(std::move(dir)) {}
+  ~EvdevSource() override { Stop(); }
+
+  const char* Name() const override { return "evdev"; }
+  StartResult Start(const Bindings& bindings, KeySink& sink) override;
+  void UpdateBindings(const Bindings& bindings) override;
+  void Stop() override;
+  void WarnWhileUnreadable() override;
+
+ private:
+  static gpointer ThreadFunc(gpointer self);
+  void Run();
+
+  void Wake();
+  void DrainWake();
+  KeyStates Bound();
+  void OnDeviceOpened();
+  void WarnIfNothingReadable();
+
+  KeyStates DownOnOtherDevices(const Device& gone) const;
+  void DropDevice(Device& device);
+  void Resync(Device& device);
+  void ProcessRecord(Device& device, const input_event& record);
+  bool DrainDevice(Device& device);
+  bool OpenDevice(const char* name, bool hot_plugged);
+  bool ScanDevices(bool hot_plugged);
+  bool ServeWatch();
+  std::vector<pollfd> PollSet() const;
+  bool ServeDevices(const std::vector<pollfd>& poll_set);
+  void ApplyMasks();
+
+  const std::string dir_;
+  KeySink* sink_ = nullptr;
+  GThread* thread_ = nullptr;
+  // Wakes the reader to stop or to ask its devices for new keys. Opened by Start, closed by Stop
+  // after the join.
+  int wake_fd_ = -1;
+  std::atomic<bool> running_{false};
+
+  // The reader's own, from Start's scan until the thread ends.
+  std::vector<Device> devices_;  // in the order they were opened
+  int watch_fd_ = -1;            // inotify on dir_; -1 when it cannot be watched
+  // Device entries whose open was refused (EACCES), counted once each however often they are
+  // seen, and forgotten once readable.
+  std::set<std::string> refused_;
+  bool announced_available_ = false;
+
+  // What the main thread reads of the reader's devices, for the permission warning.
+  std::atomic<int> device_count_{0};
+  std::atomic<int> refused_count_{0};
+  std::atomic<bool> warn_unreadable_{false};
+
+  std::mutex bound_mutex_;
+  KeyStates bound_;           // the bound keys, under bound_mutex_
+  bool masks_stale_ = false;  // bound_ changed since the devices were last asked; bound_mutex_
+};
+
+EvdevSource::StartResult EvdevSource::Start(const Bindings& bindings, KeySink& sink) {
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) {
+    const int error = errno;
+    g_warning("ptt_hook: eventfd failed: %s", g_strerror(error));
+    return StartResult::kFailed;
+  }
+  sink_ = &sink;
+  {
+    std::lock_guard lock(bound_mutex_);
+    bound_ = BoundKeys(bindings);
+    masks_stale_ = false;
+  }
+  watch_fd_ = WatchInputDir(dir_);
+  ScanDevices(false);
+  announced_available_ = !devices_.empty();
+  running_ = true;
+  thread_ = g_thread_new("ptt-evdev", ThreadFunc, this);
+  return announced_available_ ? StartResult::kAvailable : StartResult::kPending;
+}
+
+void EvdevSource::UpdateBindings(const Bindings& bindings) {
+  {
+    std::lock_guard lock(bound_mutex_);
+    bound_ = BoundKeys(bindings);
+    masks_stale_ = true;
+  }
+  Wake();
+}
+
+void EvdevSource::Stop() {
+  if (thread_ != nullptr) {
+    running_ = false;
+    Wake();
+    g_thread_join(thread_);
+    thread_ = nullptr;
+  }
+  if (wake_fd_ >= 0) {
+    close(wake_fd_);
+    wake_fd_ = -1;
+  }
+  warn_unreadable_ = false;
+}
+
+void EvdevSource::WarnWhileUnreadable() {
+  warn_unreadable_ = true;
+  WarnIfNothingReadable();
+}
+
+// Any thread.
+void EvdevSource::WarnIfNothingReadable() {
+  const int refused = refused_count_.load();
+  if (!warn_unreadable_.load() || device_count_.load() > 0 || refused == 0) return;
+  g_warning(
+      "ptt_hook: no readable input devices (%d permission-denied). Add your user to the 'input' "
+      "group for global push-to-talk (sudo usermod -aG input $USER, then log out and back in).",
+      refused);
+}
+
+// Main thread.
+void EvdevSource::Wake() {
+  if (wake_fd_ < 0) return;
+  const uint64_t one = 1;
+  // The reader resets the count on every wake-up, so it stays far from overflowing and this
+  // write cannot fail.
+  (void)!write(wake_fd_, &one, sizeof one);
+}
+
+// Reader thread.
+void EvdevSource::DrainWake() {
+  uint64_t count;
+  (void)!read(wake_fd_, &count, sizeof count);
+}
+
+KeyStates EvdevSource::Bound() {
+  std::lock_guard lock(bound_mutex_);
+  return bound_;
+}
+
+// Reader thread, and Start's scan.
+void EvdevSource::OnDeviceOpened() {
+  device_count_ = static_cast<int>(devices_.size());
+  if (announced_available_ || thread_ == nullptr) return;
+  announced_available_ = true;
+  sink_->OnAvailable(*this, true);
+}
+
+// The keys that the open devices other than `gone` report down, each device asked once.
+KeyStates EvdevSource::DownOnOtherDevices(const Device& gone) const {
+  KeyStates down;
+  for (const Device& device : devices_) {
+    if (&device != &gone && device.fd >= 0) down |= ReadKeyStates(device.fd);
+  }
+  return down;
+}
+
+// Closes a device that was unplugged or failed. The keys it held are let go, unless another
+// device still holds them down.
+void EvdevSource::DropDevice(Device& device) {
+  close(device.fd);
+  device.fd = -1;
+  if (device.down.none()) return;
+  const KeyStates released = device.down & ~DownOnOtherDevices(device);
+  for (size_t code = 0; code < released.size(); ++code) {
+    if (released[code]) sink_->OnKey(*this, static_cast<int>(code), false);
+  }
+}
+
+// After dropped events, what the device reports down is the truth: keys it let go meanwhile are
+// released, keys it pressed meanwhile are pressed.
+void EvdevSource::Resync(Device& device) {
+  const KeyStates now = ReadKeyStates(device.fd);
+  const KeyStates changed = now ^ device.down;
+  device.down = now;
+  for (size_t code = 0; code < changed.size(); ++code) {
+    if (changed[code]) sink_->OnKey(*this, static_cast<int>(code), now[code]);
+  }
+}
+
+void EvdevSource::ProcessRecord(Device& device, const input_event& record) {
+  if (record.type == EV_SYN) {
+    if (record.code == SYN_DROPPED) device.resync_pending = true;
+    if (record.code == SYN_REPORT && device.resync_pending) {
+      device.resync_pending = false;
+      Resync(device);
+    }
+    return;
+  }
+  if (record.type != EV_KEY || record.value == kKeyAutoRepeat || device.resync_pending) return;
+  if (record.code >= KEY_CNT) return;
+  const bool down = record.value == 1;
+  device.down[record.code] = down;
+  sink_->OnKey(*this, record.code, down);
+}
+
+// Reads whole records until the device is drained. Returns false when the device failed (a read
+// error or its end), so that it is dropped.
+bool EvdevSource::DrainDevice(Device& device) {
+  input_event record;
+  for (;;) {
+    const ssize_t n = read(device.fd, &record, sizeof record);
+    if (n == static_cast<ssize_t>(sizeof record)) {
+      ProcessRecord(device, record);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      // A short read ends this wake-up's draining; the next wake-up reads on.
+      return n > 0 || (n < 0 && errno == EAGAIN);
+    }
+  }
+}
+
+// Opens the event device `name` of the folder when it reports keys. A node that is already open
+// (a change of its attributes) is left alone; one that replaced an open node under the same name
+// is opened anew. Devices are not grabbed: other programs keep receiving their events. Returns
+// whether the device list changed.
+bool EvdevSource::OpenDevice(const char* name, bool hot_plugged) {
+  if (strncmp(name, "event", 5) != 0) return false;
+  const std::string path = dir_ + "/" + name;
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const bool newly_refused = errno == EACCES && refused_.insert(name).second;
+    refused_count_ = static_cast<int>(refused_.size());
+    if (newly_refused && hot_plugged) WarnIfNothingReadable();
+    return false;
+  }
+  refused_.erase(name);
+  refused_count_ = static_cast<int>(refused_.size());
+  bool changed = false;
+  for (Device& device : devices_) {
+    if (device.fd < 0 || device.name != name) continue;
+    if (SameNode(device.fd, fd)) {
+      close(fd);
+      return false;
+    }
+    DropDevice(device);
+    changed = true;
+  }
+  if (!ReportsKeyEvents(fd)) {
+    close(fd);
+    return changed;
+  }
+  RestrictToKeys(fd, Bound());
+  devices_.push_back({.fd = fd, .name = name, .down = {}});
+  OnDeviceOpened();
+  if (hot_plugged && DebugMode()) g_message("ptt_hook: input device added: %s", path.c_str());
+  return true;
+}
+
+// Opens every event device of the folder that is not open yet. Returns whether the device list
+// changed.
+bool EvdevSource::ScanDevices(bool hot_plugged) {
+  bool changed = false;
+  if (DIR* dir = opendir(dir_.c_str())) {
+    while (const dirent* entry = readdir(dir)) changed |= OpenDevice(entry->d_name, hot_plugged);
+    closedir(dir);
+  }
+  return changed;
+}
+
+// Opens the devices that appeared in the folder. Returns whether the device list changed.
+bool EvdevSource::ServeWatch() {
+  alignas(inotify_event) char buffer[4096];
+  bool changed = false;
+  ssize_t n;
+  while ((n = read(watch_fd_, buffer, sizeof buffer)) > 0) {
+    for (ssize_t offset = 0; offset < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+      offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if (event->mask & IN_Q_OVERFLOW) {
+        // Some appearances were lost: look at the whole folder again.
+        changed |= ScanDevices(true);
+      } else if (event->len > 0) {
+        changed |= OpenDevice(event->name, true);
+      }
+    }
+  }
+  return changed;
+}
+
+// Asks every open device for the keys bound now, when they changed.
+void EvdevSource::ApplyMasks() {
+  KeyStates bound;
+  {
+    std::lock_guard lock(bound_mutex_);
+    if (!masks_stale_) return;
+    masks_stale_ = false;
+    bound = bound_;
+  }
+  for (const Device& device : devices_) {
+    if (device.fd >= 0) RestrictToKeys(device.fd, bound);
+  }
+}
+
+// One entry per device, in the order they were opened, then the folder watch, then the wake-up
+// eventfd, last. poll ignores the watch entry when there is no watch (-1).
+std::vector<pollfd> EvdevSource::PollSet() const {
+  std::vector<pollfd> poll_set;
+  for (const Device& device : devices_) {
+    poll_set.push_back({.fd = device.fd, .events = POLLIN, .revents = 0});
+  }
+  poll_set.push_back({.fd = watch_fd_, .events = POLLIN, .revents = 0});
+  poll_set.push_back({.fd = wake_fd_, .events = POLLIN, .revents = 0});
+  return poll_set;
+}
+
+// Serves one wake-up of the device entries, which lead the poll set in the order of devices_.
+// Returns whether a device went away; its entry is marked with -1.
+bool EvdevSource::ServeDevices(const std::vector<pollfd>& poll_set) {
+  bool device_gone = false;
+  for (size_t i = 0; i < devices_.size(); ++i) {
+    Device& device = devices_[i];
+    const short revents = poll_set[i].revents;
+    if (device.fd < 0) continue;
+    const bool failed = (revents & POLLIN) && !DrainDevice(device);
+    if (failed || (revents & kDeviceGoneEvents)) {
+      DropDevice(device);
+      device_gone = true;
+    }
+  }
+  return device_gone;
+}
+
+gpointer EvdevSource::ThreadFunc(gpointer self) {
+  static_cast<EvdevSource*>(self)->Run();
+  return nullptr;
+}
+
+void EvdevSource::Run() {
+  std::vector<pollfd> poll_set = PollSet();
+  while (running_.load()) {
+    if (poll(poll_set.data(), poll_set.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    // Stop at once; events pending in this wake-up are not delivered.
+    if (!running_.load()) break;
+    if (poll_set.back().revents & POLLIN) {
+      DrainWake();
+      ApplyMasks();
+    }
+    const size_t watch_entry = devices_.size();
+    bool changed = ServeDevices(poll_set);
+    if (poll_set[watch_entry].revents & POLLIN) changed |= ServeWatch();
+    if (changed) {
+      std::erase_if(devices_, [](const Device& device) { return device.fd < 0; });
+      device_count_ = static_cast<int>(devices_.size());
+      poll_set = PollSet();
+    }
+  }
+  // The wake-up eventfd is closed by Stop after the join.
+  for (const Device& device : devices_) {
+    if (device.fd >= 0) close(device.fd);
+  }
+  devices_.clear();
+  if (watch_fd_ >= 0) close(watch_fd_);
+  watch_fd_ = -1;
+}
+
+}  // namespace
+
+std::unique_ptr<EvdevKeySource> NewEvdevKeySource(std::string dir) {
+  return std::make_unique<EvdevSource>(std::move(dir));
+}
+
+}  // namespace ptt_hook
