@@ -11,6 +11,7 @@
 
 #include "edge_dispatch.h"
 #include "evdev_key_source.h"
+#include "portal_key_source.h"
 #include "ptt_keyboard_hook_internal.h"
 #include "ptt_sound.h"
 
@@ -19,7 +20,9 @@ namespace {
 
 // Where keys come from when no event device can be read, in order of preference. Each entry is
 // tried once per start of the monitor, and again only after the monitor was stopped.
-constexpr std::initializer_list<FallbackSource> kFallbackSources = {};
+constexpr std::initializer_list<FallbackSource> kFallbackSources = {
+    {NewPortalKeySource, "the desktop's shortcuts portal"},
+};
 
 constexpr char kDefaultInputDir[] = "/dev/input";
 

@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include "ptt_debug.h"
+
 namespace ptt_hook {
 namespace {
 
@@ -180,9 +182,6 @@ constexpr KeyName kKeyNames[] = {
     {KEY_F18, "XF86Launch9"},
     {KEY_F20, "XF86AudioMicMute"},
 };
-
-// Read at every use so that the switch can be flipped on a running program. Any thread.
-bool DebugMode() { return g_getenv("CORVEL_PTT_DEBUG") != nullptr; }
 
 const char* DescriptionOf(const std::string& action) {
   for (const ActionDescription& entry : kActionDescriptions) {
