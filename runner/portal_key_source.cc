@@ -24,6 +24,9 @@ constexpr char kSessionPathPrefix[] = "/org/freedesktop/portal/desktop/session/"
 // The desktop file's id: newer portals take it as the app id of a program that is not sandboxed.
 constexpr char kAppId[] = "app.corvel.corvel";
 constexpr guint32 kResponseSuccess = 0;
+// The bus daemon answers its own methods at once; a daemon that does not must not hold up the
+// main thread for D-Bus's default 25 s.
+constexpr int kBusDaemonTimeoutMs = 1000;
 
 // What the desktop shows the user for each action's shortcut.
 struct ActionDescription {
@@ -220,6 +223,61 @@ Triggers TriggersOf(GVariant* shortcuts) {
   return triggers;
 }
 
+// A private connection to the session bus, made with `context` as the thread's default so that
+// the connection's own events ("closed") are dispatched there; null when there is no bus. Our
+// sessions end with it however the conversation with the portal stands. Main thread.
+GDBusConnection* ConnectWithinContext(GMainContext* context) {
+  g_autoptr(GError) error = nullptr;
+  g_autofree gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (address == nullptr) {
+    if (DebugMode()) g_message("ptt_hook: portal: no session bus: %s", error->message);
+    return nullptr;
+  }
+  g_main_context_push_thread_default(context);
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_main_context_pop_thread_default(context);
+  if (connection == nullptr && DebugMode()) {
+    g_message("ptt_hook: portal: cannot connect to the session bus: %s", error->message);
+  }
+  return connection;
+}
+
+// Asks the bus daemon, which answers at once: whether the portal runs or the bus can start it.
+bool BusAnswers(GDBusConnection* connection, const char* method, GVariant* parameters,
+                const GVariantType* reply_type, GVariant** reply) {
+  *reply = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+      parameters, reply_type, G_DBUS_CALL_FLAGS_NONE, kBusDaemonTimeoutMs, nullptr, nullptr);
+  return *reply != nullptr;
+}
+
+// Whether the portal is on the bus or can be started there, so that a desktop without one is
+// ruled out at once and the next source tried. Main thread.
+bool PortalOnBus(GDBusConnection* connection) {
+  g_autoptr(GVariant) owned = nullptr;
+  gboolean has_owner = FALSE;
+  if (BusAnswers(connection, "NameHasOwner", g_variant_new("(s)", kPortalBusName),
+                 G_VARIANT_TYPE("(b)"), &owned)) {
+    g_variant_get(owned, "(b)", &has_owner);
+  }
+  if (has_owner) return true;
+  g_autoptr(GVariant) activatable = nullptr;
+  if (BusAnswers(connection, "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"),
+                 &activatable)) {
+    g_autofree const gchar** names = nullptr;
+    g_variant_get(activatable, "(^a&s)", &names);
+    for (const gchar** name = names; name != nullptr && *name != nullptr; ++name) {
+      if (g_strcmp0(*name, kPortalBusName) == 0) return true;
+    }
+  }
+  if (DebugMode()) g_message("ptt_hook: portal: no portal on the session bus");
+  return false;
+}
+
 class PortalKeySource final : public KeySource {
  public:
   PortalKeySource() = default;
@@ -264,7 +322,6 @@ class PortalKeySource final : public KeySource {
   static gpointer ThreadMain(gpointer data);
   static gboolean QuitLoop(gpointer data);
   static gboolean TakeBindingsUpdate(gpointer data);
-  static void OnConnected(GObject* object, GAsyncResult* result, gpointer data);
   static void OnConnectionClosed(GDBusConnection* connection, gboolean remote_peer_vanished,
                                  GError* error, gpointer data);
   static void OnCallDone(GObject* object, GAsyncResult* result, gpointer data);
@@ -285,7 +342,7 @@ class PortalKeySource final : public KeySource {
   void RunOnThread();
   void FinishOnThread();
   void ApplyBindings(const Bindings& bindings);
-  void Connected(GDBusConnection* connection);
+  void Connected();
   void Registered(const char* method, const GError* error);
   void StartSession();
   void SessionCreated(guint32 response, GVariant* results);
@@ -306,9 +363,9 @@ class PortalKeySource final : public KeySource {
 
   // Set on the main thread before the thread starts; read-only while it runs.
   KeySink* sink_ = nullptr;
-  std::string address_;
-  GMainContext* context_ = nullptr;  // owned; the portal thread's default context
-  GMainLoop* loop_ = nullptr;        // owned
+  GDBusConnection* connection_ = nullptr;  // owned; closed and freed by the thread as it ends
+  GMainContext* context_ = nullptr;        // owned; the portal thread's default context
+  GMainLoop* loop_ = nullptr;              // owned
   Bindings initial_bindings_;
   // Main thread.
   GThread* thread_ = nullptr;
@@ -323,7 +380,6 @@ class PortalKeySource final : public KeySource {
 
   // Portal thread only.
   GCancellable* cancellable_ = nullptr;  // owned; cancelled when stopping
-  GDBusConnection* connection_ = nullptr;
   gulong closed_handler_ = 0;
   guint shortcut_signals_ = 0;
   guint owner_signals_ = 0;
@@ -340,20 +396,20 @@ class PortalKeySource final : public KeySource {
 
 KeySource::StartResult PortalKeySource::Start(const Bindings& bindings, KeySink& sink) {
   g_return_val_if_fail(thread_ == nullptr, StartResult::kFailed);
-  g_autoptr(GError) error = nullptr;
-  g_autofree gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (address == nullptr) {
-    if (DebugMode()) g_message("ptt_hook: portal: no session bus: %s", error->message);
+  context_ = g_main_context_new();
+  connection_ = ConnectWithinContext(context_);
+  if (connection_ == nullptr || !PortalOnBus(connection_)) {
+    if (connection_ != nullptr) g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_clear_object(&connection_);
+    g_clear_pointer(&context_, g_main_context_unref);
     return StartResult::kFailed;
   }
   sink_ = &sink;
-  address_ = address;
   initial_bindings_ = bindings;
   {
     std::lock_guard lock(update_mutex_);
     bindings_update_.reset();  // left over from an earlier run
   }
-  context_ = g_main_context_new();
   loop_ = g_main_loop_new(context_, FALSE);
   thread_ = g_thread_new("ptt-portal", ThreadMain, this);
   return StartResult::kPending;
@@ -420,20 +476,13 @@ gpointer PortalKeySource::ThreadMain(gpointer data) {
   return nullptr;
 }
 
-// Portal thread. A private connection: signals reach this thread's context without the main loop,
-// and closing it ends our sessions however the conversation stands.
 void PortalKeySource::RunOnThread() {
   cancellable_ = g_cancellable_new();
   phase_ = Phase::kConnecting;
   wanted_ = initial_bindings_;
   available_ = false;
   stopping_ = false;
-  ++in_flight_;
-  g_dbus_connection_new_for_address(
-      address_.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, cancellable_, OnConnected, this);
+  Connected();
 }
 
 // Portal thread, once the loop has quit: ends every operation and runs their callbacks, which do
@@ -441,16 +490,14 @@ void PortalKeySource::RunOnThread() {
 void PortalKeySource::FinishOnThread() {
   stopping_ = true;
   g_cancellable_cancel(cancellable_);
-  if (connection_ != nullptr) {
-    if (session_) {
-      Unsubscribe(&session_->response_subscription);
-      Unsubscribe(&session_->closed_subscription);
-    }
-    Unsubscribe(&shortcut_signals_);
-    Unsubscribe(&owner_signals_);
-    g_signal_handler_disconnect(connection_, closed_handler_);
-    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+  if (session_) {
+    Unsubscribe(&session_->response_subscription);
+    Unsubscribe(&session_->closed_subscription);
   }
+  Unsubscribe(&shortcut_signals_);
+  Unsubscribe(&owner_signals_);
+  g_signal_handler_disconnect(connection_, closed_handler_);
+  g_dbus_connection_close_sync(connection_, nullptr, nullptr);
   while (in_flight_ > 0) g_main_context_iteration(context_, TRUE);
   while (g_main_context_iteration(context_, FALSE)) {
   }
@@ -460,27 +507,8 @@ void PortalKeySource::FinishOnThread() {
   g_clear_object(&cancellable_);
 }
 
-void PortalKeySource::OnConnected(GObject*, GAsyncResult* result, gpointer data) {
-  auto* self = static_cast<PortalKeySource*>(data);
-  --self->in_flight_;
-  g_autoptr(GError) error = nullptr;
-  GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, &error);
-  if (self->stopping_) {
-    if (connection != nullptr) {
-      g_dbus_connection_close_sync(connection, nullptr, nullptr);
-      g_object_unref(connection);
-    }
-    return;
-  }
-  if (connection == nullptr) {
-    self->GiveUp("cannot connect to the session bus", error);
-    return;
-  }
-  self->Connected(connection);
-}
-
-void PortalKeySource::Connected(GDBusConnection* connection) {
-  connection_ = connection;
+// Portal thread. Subscribes to what the portal tells every client, then registers the app id.
+void PortalKeySource::Connected() {
   closed_handler_ = g_signal_connect(connection_, "closed", G_CALLBACK(OnConnectionClosed), this);
   // The portal writes the caller's unique name into request and session paths: ":1.42" as
   // "1_42". Knowing the paths in advance lets us subscribe before calling, so no answer is missed.

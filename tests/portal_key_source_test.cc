@@ -325,11 +325,12 @@ INSTANTIATE_TEST_SUITE_P(
         LossCase{"BusGone", LossCase::Loss::kBusGone, true}),
     [](const ::testing::TestParamInfo<LossCase>& info) { return info.param.name; });
 
-TEST_F(PortalKeySourceTest, NoPortalOnTheBusIsUnavailableAtOnce) {
+// A desktop without the portal is ruled out by Start, so that the next source is tried at once.
+TEST_F(PortalKeySourceTest, NoPortalOnTheBusFailsAtOnce) {
   ASSERT_TRUE(StartDesktop(/*with_frontend=*/false));
-  ASSERT_EQ(source_->Start(kBindings, sink_), KeySource::StartResult::kPending);
-  ASSERT_TRUE(sink_.WaitForEvents(1));
-  EXPECT_EQ(sink_.events(), std::vector<SinkEvent>{Available(false)});
+  EXPECT_EQ(source_->Start(kBindings, sink_), KeySource::StartResult::kFailed);
+  source_->Stop();
+  EXPECT_TRUE(sink_.events().empty());
 }
 
 // Stop returns whatever the source waits for: a connection, a frontend stuck on a desktop that
@@ -368,14 +369,30 @@ TEST_F(PortalKeySourceTest, StopClosesTheSession) {
 
 TEST(PortalKeySourceNoBusTest, NoSessionBusFailsAtOnce) {
   corvel_test::TempDir runtime_dir;
-  g_unsetenv("DBUS_SESSION_BUS_ADDRESS");
   g_unsetenv("DISPLAY");  // no bus to start on an X display either
   g_setenv("XDG_RUNTIME_DIR", runtime_dir.path().c_str(), TRUE);
-  RecordingSink sink;
-  std::unique_ptr<KeySource> source = ptt_hook::NewPortalKeySource();
-  EXPECT_EQ(source->Start(kBindings, sink), KeySource::StartResult::kFailed);
-  source->Stop();
-  EXPECT_TRUE(sink.events().empty());
+  struct Case {
+    const char* name;
+    const char* address;  // null: unset
+  };
+  const std::string gone = "unix:path=" + runtime_dir.Child("gone");
+  const Case cases[] = {
+      {.name = "no address", .address = nullptr},
+      {.name = "nothing at the address", .address = gone.c_str()},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    if (test.address == nullptr) {
+      g_unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    } else {
+      g_setenv("DBUS_SESSION_BUS_ADDRESS", test.address, TRUE);
+    }
+    RecordingSink sink;
+    std::unique_ptr<KeySource> source = ptt_hook::NewPortalKeySource();
+    EXPECT_EQ(source->Start(kBindings, sink), KeySource::StartResult::kFailed);
+    source->Stop();
+    EXPECT_TRUE(sink.events().empty());
+  }
 }
 
 // The names are checked against the keymap a desktop starts with (evdev rules, pc105, US layout,
