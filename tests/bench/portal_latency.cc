@@ -1,71 +1,63 @@
-// Prints how long a shortcut takes through the GlobalShortcuts portal key source, loaded into this
-// process: the test backend emits Activated or Deactivated (playing the desktop), Debian's portal
-// frontend forwards it, the source reports the key to its sink on its own thread. Both ends read
+// Prints how long a shortcut takes from the desktop to the push-to-talk gate through the
+// GlobalShortcuts portal: the test backend emits Activated or Deactivated (playing the desktop),
+// Debian's portal frontend forwards it, the portal key source hands it to the key monitor, loaded
+// into this process with no readable input device, which calls the gate stand-in. Both ends read
 // the monotonic clock, which the processes share.
 // Usage: portal_latency [EDGES]
+#include <flutter_linux/flutter_linux.h>
+#include <flutter_standin/testing.h>
 #include <glib.h>
-#include <linux/input-event-codes.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "evdev_fake.h"
 #include "host_harness.h"
 #include "portal_desktop.h"
-#include "portal_key_source.h"
+#include "ptt_inprocess.h"
+#include "ptt_keyboard_hook.h"
+#include "ptt_keyboard_hook_internal.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Keeps when each key edge reached the sink.
-class TimingSink : public ptt_hook::KeySink {
- public:
-  void OnKey(ptt_hook::KeySource&, int, bool) override { Record(); }
-  void OnAvailable(ptt_hook::KeySource&, bool available) override {
-    if (available) Record();
-  }
-  // The time of the `n`th report (from 0), waiting for it; -1 when it did not come.
-  int64_t WaitFor(size_t n) {
-    std::unique_lock lock(mutex_);
-    if (!arrived_.wait_for(lock, 10s, [&] { return times_us_.size() > n; })) return -1;
-    return times_us_[n];
-  }
+constexpr int64_t kHidRightCtrl = 0x0700E4;
 
- private:
-  void Record() {
-    const int64_t now_us = g_get_monotonic_time();
-    std::lock_guard lock(mutex_);
-    times_us_.push_back(now_us);
-    arrived_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::vector<int64_t> times_us_;
-};
+double At(const std::vector<double>& sorted, double q) {
+  return sorted[static_cast<size_t>(q * static_cast<double>(sorted.size() - 1))];
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int edges = argc > 1 ? std::atoi(argv[1]) : 2000;
+  if (edges < 2) {
+    std::fprintf(stderr, "usage: portal_latency [EDGES >= 2]\n");
+    return 2;
+  }
   testing::InitGoogleTest(&argc, argv);  // the harness reports through gtest's assertions
   corvel_test::HostEnvironment env;
   if (!env.Start()) return 1;
   g_setenv("DBUS_SESSION_BUS_ADDRESS", env.bus_address().c_str(), TRUE);
+  g_setenv("XDG_SESSION_TYPE", "wayland", TRUE);
+  g_unsetenv("DISPLAY");
   corvel_test::PortalDesktop desktop;
   if (!desktop.Start(env.bus_address(), env.Environment())) return 1;
 
-  TimingSink sink;
-  std::unique_ptr<ptt_hook::KeySource> source = ptt_hook::NewPortalKeySource();
-  source->Start({{KEY_RIGHTCTRL, "ptt"}}, sink);
-  if (sink.WaitFor(0) < 0 || !desktop.WaitForBinds(1)) {
-    std::fprintf(stderr, "not bound\n%s", desktop.Logs().c_str());
+  evdev_fake::FakeInputDir input;  // no device: the monitor turns to the portal
+  ptt_hook::SetInputDirForTesting(input.folder().c_str());
+  FlEngine* engine = flutter_standin::NewTestEngine();
+  FlBinaryMessenger* messenger = fl_engine_get_binary_messenger(engine);
+  ptt_hook::Init(messenger);
+  ptt_test::GateWatcher gate;
+  g_autoptr(FlValue) args = ptt_test::RegisterArgs("ptt", kHidRightCtrl);
+  if (ptt_test::CallPtt(messenger, "register", args) != "null" || !desktop.WaitForBinds(1)) {
+    std::fprintf(stderr, "portal_latency: not bound\n%s", desktop.Logs().c_str());
     return 1;
   }
   const std::string session = desktop.binds()[0].session;
@@ -74,20 +66,22 @@ int main(int argc, char** argv) {
   for (int i = 0; i < edges; ++i) {
     const int64_t emitted_us =
         i % 2 == 0 ? desktop.Activate(session, "ptt") : desktop.Deactivate(session, "ptt");
-    const int64_t reported_us = sink.WaitFor(static_cast<size_t>(i) + 1);
-    if (emitted_us < 0 || reported_us < 0) {
-      std::fprintf(stderr, "edge %d lost\n", i);
+    if (emitted_us < 0 || !gate.WaitForCalls(static_cast<size_t>(i) + 1, 10s)) {
+      std::fprintf(stderr, "portal_latency: edge %d did not reach the gate\n", i);
       return 1;
     }
-    latencies_ms.push_back(static_cast<double>(reported_us - emitted_us) / 1000.0);
+    const int64_t gate_ns = gate.calls()[static_cast<size_t>(i)].monotonic_ns;
+    latencies_ms.push_back(static_cast<double>(gate_ns / 1000 - emitted_us) / 1000.0);
+    // The edges for the Dart side wait on the main loop meanwhile.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
   }
-  source->Stop();
+  ptt_hook::Shutdown();
+  g_object_unref(engine);
+
   std::sort(latencies_ms.begin(), latencies_ms.end());
-  auto at = [&](double q) {
-    return latencies_ms[static_cast<size_t>(q * static_cast<double>(latencies_ms.size() - 1))];
-  };
-  std::printf("portal: backend's Activated/Deactivated emitted -> sink OnKey, %d edges\n", edges);
-  std::printf("  median %.3f ms  p99 %.3f ms  max %.3f ms\n", at(0.5), at(0.99),
-              latencies_ms.back());
+  std::printf("portal: backend's Activated/Deactivated emitted -> gate call, %d edges\n", edges);
+  std::printf("  median %.3f ms  p99 %.3f ms  max %.3f ms\n", At(latencies_ms, 0.5),
+              At(latencies_ms, 0.99), latencies_ms.back());
   return 0;
 }
