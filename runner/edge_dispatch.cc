@@ -1,10 +1,18 @@
 #include "edge_dispatch.h"
 
+#include <glib-unix.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "ptt_debug.h"
 
@@ -19,24 +27,32 @@ struct KeyDispatch {
   gint64 posted_us;  // monotonic clock, just before posting
 };
 
+using Task = void (*)();
+
 constexpr int kDispatchPriority = G_PRIORITY_HIGH;  // ahead of default-priority work
 constexpr guint kPumpIntervalMs = 8;
 constexpr double kPumpStarvedMs = 50.0;
 
-// The queue lives on the heap and is never freed: exit() may run while a source thread queues an
-// edge, and the destructors that exit runs would free it under that thread. The mutex is
-// trivially destructible, so exit leaves it alone.
+// What source threads hand over lives on the heap and is never freed: exit() may run while a
+// source thread queues an edge, and the destructors that exit runs would free it under that
+// thread. The mutex is trivially destructible, so exit leaves it alone.
 static_assert(std::is_trivially_destructible_v<std::mutex>);
 std::mutex g_pending_mutex;
-// Edges on their way to the main loop, oldest first.
+// Edges on their way to the main loop, oldest first; under g_pending_mutex.
 std::deque<KeyDispatch>& g_pending_edges = *new std::deque<KeyDispatch>;
+// Tasks waiting for the main loop; under g_pending_mutex.
+std::vector<Task>& g_pending_tasks = *new std::vector<Task>;
 
-// Set by Init before any source thread starts and cleared by Shutdown after the last has been
-// joined, so those threads read them without a lock.
+// Set by Init and Start before any source thread starts and cleared by Stop and Shutdown after
+// the last has been joined, so those threads read them without a lock. A source thread only writes
+// to the wake-up eventfd: nothing of GLib runs there, and what it hands over passes under
+// g_pending_mutex.
 GMainContext* g_main_ctx = nullptr;  // owned
 FlMethodChannel* g_channel = nullptr;
+int g_wake_fd = -1;  // readable while edges or tasks wait for the main loop
 
 // Main-thread state.
+GSource* g_wake_source = nullptr;  // owned; watches g_wake_fd on g_main_ctx
 GSource* g_pump_source = nullptr;  // owned
 gint64 g_last_pump_us = 0;
 
@@ -61,14 +77,36 @@ void DeliverEdge(const KeyDispatch& dispatch) {
   fl_value_unref(args);
 }
 
-// Runs on g_main_ctx once per queued edge. An earlier run may have delivered that edge already
-// together with its own; then there is nothing left to do.
-gboolean DispatchOnMain(gpointer) {
-  DeliverPendingEdges();
-  return G_SOURCE_REMOVE;
+void RunPendingTasks() {
+  std::vector<Task> tasks;
+  {
+    std::lock_guard lock(g_pending_mutex);
+    tasks.swap(g_pending_tasks);
+  }
+  for (Task task : tasks) task();
 }
 
-// Called every 8 ms on g_main_ctx while the monitor runs.
+// Called on g_main_ctx when a source thread woke it: every edge queued so far is delivered, then
+// the tasks run.
+gboolean DispatchOnMain(gint fd, GIOCondition, gpointer) {
+  uint64_t count;
+  // Reset before delivering, so that whatever is queued from now on wakes the context again.
+  (void)!read(fd, &count, sizeof count);
+  DeliverPendingEdges();
+  RunPendingTasks();
+  return G_SOURCE_CONTINUE;
+}
+
+// Any thread.
+void WakeMain() {
+  const uint64_t one = 1;
+  // The main loop resets the count on every wake-up, so it stays far from overflowing and this
+  // write cannot fail.
+  (void)!write(g_wake_fd, &one, sizeof one);
+}
+
+// Called every 8 ms on g_main_ctx while the monitor runs; in debug mode it reports the gaps that
+// show a parked main loop.
 gboolean PumpTick(gpointer) {
   if (!DebugMode()) return G_SOURCE_CONTINUE;
   const gint64 now_us = g_get_monotonic_time();
@@ -79,6 +117,14 @@ gboolean PumpTick(gpointer) {
   }
   g_last_pump_us = now_us;
   return G_SOURCE_CONTINUE;
+}
+
+void StartPump() {
+  g_last_pump_us = 0;
+  g_pump_source = g_timeout_source_new(kPumpIntervalMs);
+  g_source_set_priority(g_pump_source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(g_pump_source, PumpTick, nullptr, nullptr);
+  g_source_attach(g_pump_source, g_main_ctx);
 }
 
 }  // namespace
@@ -93,13 +139,43 @@ void Init(FlMethodChannel* channel) {
 }
 
 void Shutdown() {
-  StopPump();
+  Stop();
   g_channel = nullptr;
   DeliverPendingEdges();
   g_clear_pointer(&g_main_ctx, g_main_context_unref);
 }
 
-GMainContext* MainContext() { return g_main_ctx; }
+bool Start() {
+  g_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (g_wake_fd < 0) {
+    const int error = errno;
+    g_warning("ptt_hook: eventfd failed: %s", g_strerror(error));
+    return false;
+  }
+  g_wake_source = g_unix_fd_source_new(g_wake_fd, G_IO_IN);
+  g_source_set_priority(g_wake_source, kDispatchPriority);
+  g_source_set_callback(g_wake_source, G_SOURCE_FUNC(DispatchOnMain), nullptr, nullptr);
+  g_source_attach(g_wake_source, g_main_ctx);
+  StartPump();
+  return true;
+}
+
+void Stop() {
+  if (g_pump_source != nullptr) {
+    g_source_destroy(g_pump_source);
+    g_clear_pointer(&g_pump_source, g_source_unref);
+  }
+  if (g_wake_source != nullptr) {
+    g_source_destroy(g_wake_source);
+    g_clear_pointer(&g_wake_source, g_source_unref);
+  }
+  if (g_wake_fd >= 0) {
+    close(g_wake_fd);
+    g_wake_fd = -1;
+  }
+  std::lock_guard lock(g_pending_mutex);
+  g_pending_tasks.clear();
+}
 
 void DeliverPendingEdges() {
   for (;;) {
@@ -114,38 +190,22 @@ void DeliverPendingEdges() {
   }
 }
 
-// Always an idle source attached to the context, never g_main_context_invoke: that runs the
-// callback right here whenever this thread can acquire the context (its default is the main
-// one), and the callbacks touch the channel. A null context attaches to GLib's default.
-void RunOnMain(GSourceFunc callback) {
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, kDispatchPriority);
-  g_source_set_callback(source, callback, nullptr, nullptr);
-  g_source_attach(source, g_main_ctx);
-  g_source_unref(source);
-}
-
 void QueueEdge(std::string action, bool down) {
   {
     std::lock_guard lock(g_pending_mutex);
     g_pending_edges.push_back({std::move(action), down, g_get_monotonic_time()});
   }
-  RunOnMain(DispatchOnMain);
+  WakeMain();
 }
 
-void StartPump() {
-  if (g_pump_source != nullptr || g_main_ctx == nullptr) return;
-  g_last_pump_us = 0;
-  g_pump_source = g_timeout_source_new(kPumpIntervalMs);
-  g_source_set_priority(g_pump_source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(g_pump_source, PumpTick, nullptr, nullptr);
-  g_source_attach(g_pump_source, g_main_ctx);
-}
-
-void StopPump() {
-  if (g_pump_source == nullptr) return;
-  g_source_destroy(g_pump_source);
-  g_clear_pointer(&g_pump_source, g_source_unref);
+void RunOnMain(Task task) {
+  {
+    std::lock_guard lock(g_pending_mutex);
+    if (std::find(g_pending_tasks.begin(), g_pending_tasks.end(), task) != g_pending_tasks.end())
+      return;
+    g_pending_tasks.push_back(task);
+  }
+  WakeMain();
 }
 
 }  // namespace ptt_hook::edge_dispatch

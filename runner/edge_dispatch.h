@@ -17,8 +17,13 @@ void Init(FlMethodChannel* channel);
 // Main thread; safe without Init and more than once.
 void Shutdown();
 
-// The context edges are delivered on; null outside Init/Shutdown.
-GMainContext* MainContext();
+// Opens the way from the key sources' threads to the main context, and starts the pump, before
+// the key monitor starts. Returns false, with a warning, when its eventfd is refused. Main thread.
+bool Start();
+
+// Closes the way and stops the pump, once the key monitor has stopped. Edges still queued wait for
+// DeliverPendingEdges; tasks are dropped. Main thread; safe when not started.
+void Stop();
 
 // Queues an edge of `action` and wakes the main context for it. Any thread.
 void QueueEdge(std::string action, bool down);
@@ -26,12 +31,9 @@ void QueueEdge(std::string action, bool down);
 // Delivers every queued edge now, oldest first. Main thread.
 void DeliverPendingEdges();
 
-// Runs `callback` once on the main context, ahead of default-priority work. Any thread.
-void RunOnMain(GSourceFunc callback);
-
-// The 8 ms pump: in debug mode it reports the gaps that show a parked main loop. Main thread.
-void StartPump();
-void StopPump();
+// Runs `task` on the main context, ahead of default-priority work, after the edges queued before
+// it; a task already waiting to run is not queued twice. Any thread.
+void RunOnMain(void (*task)());
 
 }  // namespace ptt_hook::edge_dispatch
 

@@ -96,10 +96,10 @@ void RestrictToKeys(int fd, const KeyStates& bound) {
   SetEventMask(fd, EV_KEY, key_bytes.data(), key_bytes.size());
 }
 
-bool SameNode(int fd_a, int fd_b) {
-  struct stat a, b;
-  return fstat(fd_a, &a) == 0 && fstat(fd_b, &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
+bool IsNode(int fd, const struct stat& node) {
+  struct stat open_node;
+  return fstat(fd, &open_node) == 0 && open_node.st_dev == node.st_dev &&
+         open_node.st_ino == node.st_ino;
 }
 
 // Set up before the first scan, so that no device appearing during the scan is missed.
@@ -137,8 +137,6 @@ class EvdevSource final : public EvdevKeySource {
   void Run();
 
   void Wake();
-  void DrainWake();
-  KeyStates Bound();
   void OnDeviceOpened();
   void WarnIfNothingReadable();
 
@@ -152,17 +150,21 @@ class EvdevSource final : public EvdevKeySource {
   bool ServeWatch();
   std::vector<pollfd> PollSet() const;
   bool ServeDevices(const std::vector<pollfd>& poll_set);
-  void ApplyMasks();
+  void ForgetDroppedDevices();
 
   const std::string dir_;
   KeySink* sink_ = nullptr;
   GThread* thread_ = nullptr;
-  // Wakes the reader to stop or to ask its devices for new keys. Opened by Start, closed by Stop
-  // after the join.
-  int wake_fd_ = -1;
+  // Wakes the reader to stop. Opened by Start, closed by Stop after the join.
+  int stop_fd_ = -1;
   std::atomic<bool> running_{false};
 
-  // The reader's own, from Start's scan until the thread ends.
+  // Guards bound_, and the opening and closing of devices: the reader holds it while it changes
+  // devices_ or closes a device, the main thread while it asks the devices for new keys.
+  std::mutex devices_mutex_;
+  KeyStates bound_;  // the bound keys
+
+  // The reader's own, from Start's scan until the thread ends; read by UpdateBindings too.
   std::vector<Device> devices_;  // in the order they were opened
   int watch_fd_ = -1;            // inotify on dir_; -1 when it cannot be watched
   // Device entries whose open was refused (EACCES), counted once each however often they are
@@ -174,40 +176,37 @@ class EvdevSource final : public EvdevKeySource {
   std::atomic<int> device_count_{0};
   std::atomic<int> refused_count_{0};
   std::atomic<bool> warn_unreadable_{false};
-
-  std::mutex bound_mutex_;
-  KeyStates bound_;           // the bound keys, under bound_mutex_
-  bool masks_stale_ = false;  // bound_ changed since the devices were last asked; bound_mutex_
 };
 
 EvdevSource::StartResult EvdevSource::Start(const Bindings& bindings, KeySink& sink) {
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) {
+  stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_fd_ < 0) {
     const int error = errno;
     g_warning("ptt_hook: eventfd failed: %s", g_strerror(error));
     return StartResult::kFailed;
   }
   sink_ = &sink;
   {
-    std::lock_guard lock(bound_mutex_);
+    std::lock_guard lock(devices_mutex_);
     bound_ = BoundKeys(bindings);
-    masks_stale_ = false;
   }
   watch_fd_ = WatchInputDir(dir_);
   ScanDevices(false);
-  announced_available_ = !devices_.empty();
+  // From here on the reader's own.
+  const bool available = !devices_.empty();
+  announced_available_ = available;
   running_ = true;
   thread_ = g_thread_new("ptt-evdev", ThreadFunc, this);
-  return announced_available_ ? StartResult::kAvailable : StartResult::kPending;
+  return available ? StartResult::kAvailable : StartResult::kPending;
 }
 
+// The devices are asked for the new keys here, so that a key bound when this returns is heard.
 void EvdevSource::UpdateBindings(const Bindings& bindings) {
-  {
-    std::lock_guard lock(bound_mutex_);
-    bound_ = BoundKeys(bindings);
-    masks_stale_ = true;
+  std::lock_guard lock(devices_mutex_);
+  bound_ = BoundKeys(bindings);
+  for (const Device& device : devices_) {
+    if (device.fd >= 0) RestrictToKeys(device.fd, bound_);
   }
-  Wake();
 }
 
 void EvdevSource::Stop() {
@@ -217,9 +216,9 @@ void EvdevSource::Stop() {
     g_thread_join(thread_);
     thread_ = nullptr;
   }
-  if (wake_fd_ >= 0) {
-    close(wake_fd_);
-    wake_fd_ = -1;
+  if (stop_fd_ >= 0) {
+    close(stop_fd_);
+    stop_fd_ = -1;
   }
   warn_unreadable_ = false;
 }
@@ -241,28 +240,16 @@ void EvdevSource::WarnIfNothingReadable() {
 
 // Main thread.
 void EvdevSource::Wake() {
-  if (wake_fd_ < 0) return;
   const uint64_t one = 1;
-  // The reader resets the count on every wake-up, so it stays far from overflowing and this
-  // write cannot fail.
-  (void)!write(wake_fd_, &one, sizeof one);
-}
-
-// Reader thread.
-void EvdevSource::DrainWake() {
-  uint64_t count;
-  (void)!read(wake_fd_, &count, sizeof count);
-}
-
-KeyStates EvdevSource::Bound() {
-  std::lock_guard lock(bound_mutex_);
-  return bound_;
+  // A count of 1 cannot overflow the eventfd, so this write cannot fail.
+  (void)!write(stop_fd_, &one, sizeof one);
 }
 
 // Reader thread, and Start's scan.
 void EvdevSource::OnDeviceOpened() {
   device_count_ = static_cast<int>(devices_.size());
-  if (announced_available_ || thread_ == nullptr) return;
+  // Start answers for the devices its own scan opens.
+  if (announced_available_ || !running_.load()) return;
   announced_available_ = true;
   sink_->OnAvailable(*this, true);
 }
@@ -279,8 +266,11 @@ KeyStates EvdevSource::DownOnOtherDevices(const Device& gone) const {
 // Closes a device that was unplugged or failed. The keys it held are let go, unless another
 // device still holds them down.
 void EvdevSource::DropDevice(Device& device) {
-  close(device.fd);
-  device.fd = -1;
+  {
+    std::lock_guard lock(devices_mutex_);
+    close(device.fd);
+    device.fd = -1;
+  }
   if (device.down.none()) return;
   const KeyStates released = device.down & ~DownOnOtherDevices(device);
   for (size_t code = 0; code < released.size(); ++code) {
@@ -333,12 +323,20 @@ bool EvdevSource::DrainDevice(Device& device) {
 }
 
 // Opens the event device `name` of the folder when it reports keys. A node that is already open
-// (a change of its attributes) is left alone; one that replaced an open node under the same name
-// is opened anew. Devices are not grabbed: other programs keep receiving their events. Returns
-// whether the device list changed.
+// (a change of its attributes) is left alone, without opening it again; one that replaced an open
+// node under the same name is opened anew. Devices are not grabbed: other programs keep receiving
+// their events. Returns whether the device list changed.
 bool EvdevSource::OpenDevice(const char* name, bool hot_plugged) {
   if (strncmp(name, "event", 5) != 0) return false;
   const std::string path = dir_ + "/" + name;
+  struct stat node;
+  if (stat(path.c_str(), &node) != 0) return false;
+  Device* replaced = nullptr;
+  for (Device& device : devices_) {
+    if (device.fd < 0 || device.name != name) continue;
+    if (IsNode(device.fd, node)) return false;
+    replaced = &device;
+  }
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const bool newly_refused = errno == EACCES && refused_.insert(name).second;
@@ -348,22 +346,16 @@ bool EvdevSource::OpenDevice(const char* name, bool hot_plugged) {
   }
   refused_.erase(name);
   refused_count_ = static_cast<int>(refused_.size());
-  bool changed = false;
-  for (Device& device : devices_) {
-    if (device.fd < 0 || device.name != name) continue;
-    if (SameNode(device.fd, fd)) {
-      close(fd);
-      return false;
-    }
-    DropDevice(device);
-    changed = true;
-  }
+  if (replaced != nullptr) DropDevice(*replaced);
   if (!ReportsKeyEvents(fd)) {
     close(fd);
-    return changed;
+    return replaced != nullptr;
   }
-  RestrictToKeys(fd, Bound());
-  devices_.push_back({.fd = fd, .name = name, .down = {}});
+  {
+    std::lock_guard lock(devices_mutex_);
+    RestrictToKeys(fd, bound_);
+    devices_.push_back({.fd = fd, .name = name, .down = {}});
+  }
   OnDeviceOpened();
   if (hot_plugged && DebugMode()) g_message("ptt_hook: input device added: %s", path.c_str());
   return true;
@@ -400,21 +392,13 @@ bool EvdevSource::ServeWatch() {
   return changed;
 }
 
-// Asks every open device for the keys bound now, when they changed.
-void EvdevSource::ApplyMasks() {
-  KeyStates bound;
-  {
-    std::lock_guard lock(bound_mutex_);
-    if (!masks_stale_) return;
-    masks_stale_ = false;
-    bound = bound_;
-  }
-  for (const Device& device : devices_) {
-    if (device.fd >= 0) RestrictToKeys(device.fd, bound);
-  }
+void EvdevSource::ForgetDroppedDevices() {
+  std::lock_guard lock(devices_mutex_);
+  std::erase_if(devices_, [](const Device& device) { return device.fd < 0; });
+  device_count_ = static_cast<int>(devices_.size());
 }
 
-// One entry per device, in the order they were opened, then the folder watch, then the wake-up
+// One entry per device, in the order they were opened, then the folder watch, then the stop
 // eventfd, last. poll ignores the watch entry when there is no watch (-1).
 std::vector<pollfd> EvdevSource::PollSet() const {
   std::vector<pollfd> poll_set;
@@ -422,7 +406,7 @@ std::vector<pollfd> EvdevSource::PollSet() const {
     poll_set.push_back({.fd = device.fd, .events = POLLIN, .revents = 0});
   }
   poll_set.push_back({.fd = watch_fd_, .events = POLLIN, .revents = 0});
-  poll_set.push_back({.fd = wake_fd_, .events = POLLIN, .revents = 0});
+  poll_set.push_back({.fd = stop_fd_, .events = POLLIN, .revents = 0});
   return poll_set;
 }
 
@@ -456,21 +440,17 @@ void EvdevSource::Run() {
       break;
     }
     // Stop at once; events pending in this wake-up are not delivered.
-    if (!running_.load()) break;
-    if (poll_set.back().revents & POLLIN) {
-      DrainWake();
-      ApplyMasks();
-    }
+    if (poll_set.back().revents & POLLIN) break;
     const size_t watch_entry = devices_.size();
     bool changed = ServeDevices(poll_set);
     if (poll_set[watch_entry].revents & POLLIN) changed |= ServeWatch();
     if (changed) {
-      std::erase_if(devices_, [](const Device& device) { return device.fd < 0; });
-      device_count_ = static_cast<int>(devices_.size());
+      ForgetDroppedDevices();
       poll_set = PollSet();
     }
   }
-  // The wake-up eventfd is closed by Stop after the join.
+  // The stop eventfd is closed by Stop after the join.
+  std::lock_guard lock(devices_mutex_);
   for (const Device& device : devices_) {
     if (device.fd >= 0) close(device.fd);
   }

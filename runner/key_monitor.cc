@@ -68,13 +68,8 @@ SetEnabledFn g_ptt_set_enabled = nullptr;
 std::atomic<bool> g_ptt_armed{false};
 std::atomic<bool> g_ptt_cue{true};
 
-void Reconsider();
-
 // Queued on the main loop by a source that became able or unable to deliver keys.
-gboolean ReconsiderOnMain(gpointer) {
-  Reconsider();
-  return G_SOURCE_REMOVE;
-}
+void Reconsider();
 
 // Receives what the running sources report, on their threads. At most one thread acts on edges
 // at a time: the serving source's, or the main thread while none serves.
@@ -114,7 +109,7 @@ class MonitorSink final : public KeySink {
     // The keys the lost source held are let go here and now, so the gate closes without waiting
     // for the main loop; the next source is chosen there.
     for (const KeyEdge& release : releases) ActOnEdge(release);
-    edge_dispatch::RunOnMain(ReconsiderOnMain);
+    edge_dispatch::RunOnMain(Reconsider);
   }
 };
 static_assert(std::is_trivially_destructible_v<MonitorSink>);
@@ -233,7 +228,9 @@ void Reconsider() {
   }
 }
 
-bool StartMonitor() {
+}  // namespace
+
+bool Start() {
   const Bindings bindings = CopyBindings();
   g_sources.running = true;
   g_sources.next_fallback = 0;
@@ -261,8 +258,6 @@ bool StartMonitor() {
   return g_sources.running;
 }
 
-}  // namespace
-
 void SetGate(SetEnabledFn set_enabled) { g_ptt_set_enabled = set_enabled; }
 
 void SetCues(bool armed, bool cue) {
@@ -270,17 +265,15 @@ void SetCues(bool armed, bool cue) {
   g_ptt_cue = cue;
 }
 
-bool Bind(int code, std::string action) {
+void Bind(int code, std::string action) {
   Bindings bindings;
   {
     std::lock_guard lock(g_mutex);
     g_shared.keys.Bind(code, std::move(action));
     bindings = g_shared.keys.bindings();
   }
-  if (!g_sources.running) return StartMonitor();
   if (g_sources.evdev) g_sources.evdev->UpdateBindings(bindings);
   if (g_sources.fallback) g_sources.fallback->UpdateBindings(bindings);
-  return true;
 }
 
 bool Running() { return g_sources.running; }

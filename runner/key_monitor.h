@@ -34,10 +34,13 @@ void SetGate(SetEnabledFn set_enabled);
 // next edge on. Main thread.
 void SetCues(bool armed, bool cue);
 
-// Binds `code` to `action` (held keys keep the action they were pressed under) and starts the
-// monitor when it is not running. Returns false when no source could be started; the binding
-// stays, and the next Bind tries again. Main thread.
-bool Bind(int code, std::string action);
+// Binds `code` to `action`, from the next press on: held keys keep the action they were pressed
+// under. The running sources learn of it. Main thread.
+void Bind(int code, std::string action);
+
+// Starts the sources for the bindings made. Returns false when none could be started. Main
+// thread, while the edges' way to the main loop is open (edge_dispatch::Start).
+bool Start();
 
 // Whether the monitor runs (a source serves or waits to).
 bool Running();

@@ -37,11 +37,18 @@ bool HasType(FlValue* value, FlValueType type) {
   return value != nullptr && fl_value_get_type(value) == type;
 }
 
-// Stops the key monitor and the pump. Returns the releases of the keys that were held, for the
-// caller to let go of.
+// Stops the key monitor, then the way of its edges to the main loop. Returns the releases of the
+// keys that were held, for the caller to let go of.
 std::vector<KeyEdge> StopKeyMonitor() {
-  edge_dispatch::StopPump();
-  return key_monitor::Stop();
+  std::vector<KeyEdge> held = key_monitor::Stop();
+  edge_dispatch::Stop();
+  return held;
+}
+
+bool StartKeyMonitor() {
+  if (edge_dispatch::Start() && key_monitor::Start()) return true;
+  edge_dispatch::Stop();
+  return false;
 }
 
 FlMethodResponse* HandleRegister(FlValue* args) {
@@ -57,12 +64,11 @@ FlMethodResponse* HandleRegister(FlValue* args) {
   }
   const int code = EvdevCodeFromHid(fl_value_get_int(keycode_value));
   if (code == 0) return Success();
-  const bool was_running = key_monitor::Running();
+  key_monitor::Bind(code, std::move(action));
   // The binding stays when the monitor cannot start, so the next "register" tries again.
-  if (!key_monitor::Bind(code, std::move(action))) {
+  if (!key_monitor::Running() && !StartKeyMonitor()) {
     return Error("record_failed", "could not start global key monitor");
   }
-  if (!was_running) edge_dispatch::StartPump();
   return Success();
 }
 

@@ -6,15 +6,18 @@
 #include <flutter_linux/flutter_linux.h>
 #include <flutter_standin/testing.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "corvel_ptt_gate.h"
 #include "evdev_fake.h"
@@ -40,6 +43,8 @@ constexpr int64_t kHidA = 0x070004;  // key code 30
 constexpr uint16_t kKeyA = 30;
 constexpr int64_t kHidS = 0x070016;  // key code 31
 constexpr uint16_t kKeyS = 31;
+
+const std::vector<ptt_hook::key_monitor::FallbackSource> kNoFallbacks;
 
 // Set in the child of the exit test, before it calls exit().
 std::atomic<bool> g_exiting_under_the_reader{false};
@@ -67,6 +72,8 @@ class PttHookInProcessTest : public testing::Test {
     g_unsetenv("CORVEL_PTT_DEBUG");
     input_ = std::make_unique<evdev_fake::FakeInputDir>();
     ptt_hook::SetInputDirForTesting(input_->folder().c_str());
+    // The event devices alone, whatever the desktop the tests run on.
+    ptt_hook::SetFallbackSourcesForTesting(&kNoFallbacks);
     input_->AddDevice("event0");
     engine_ = flutter_standin::NewTestEngine();
     recorder_ = std::make_unique<flutter_standin::DartCallRecorder>(engine_);
@@ -77,6 +84,7 @@ class PttHookInProcessTest : public testing::Test {
   void TearDown() override {
     ptt_hook::Shutdown();
     ptt_hook::SetInputDirForTesting(nullptr);
+    ptt_hook::SetFallbackSourcesForTesting(nullptr);
     gate_.reset();
     recorder_.reset();
     g_clear_object(&engine_);
@@ -94,11 +102,7 @@ class PttHookInProcessTest : public testing::Test {
   size_t CallCount() const { return recorder_->calls().size(); }
 
   // The gate's enable calls so far, in order.
-  std::vector<bool> GateStates() const {
-    std::vector<bool> states;
-    for (const ptt_test::GateCall& call : gate_->calls()) states.push_back(call.enabled);
-    return states;
-  }
+  std::vector<bool> GateStates() const { return gate_->States(); }
 
   // Holds push-to-talk on `device`: the gate has opened when this returns.
   void HoldPushToTalk(const std::string& device) {
@@ -116,15 +120,7 @@ class PttHookInProcessTest : public testing::Test {
   }
 
   // "keyEvent down", "muteEvent up", ... for every call made on the Dart side.
-  std::vector<std::string> Edges() const {
-    std::vector<std::string> edges;
-    for (const auto& call : recorder_->calls()) {
-      FlValue* down = call.args ? fl_value_lookup_string(call.args.get(), "down") : nullptr;
-      const bool is_down = down != nullptr && fl_value_get_bool(down);
-      edges.push_back(call.method + (is_down ? " down" : " up"));
-    }
-    return edges;
-  }
+  std::vector<std::string> Edges() const { return ptt_test::DartEdges(*recorder_); }
 
   std::unique_ptr<evdev_fake::FakeInputDir> input_;
   FlEngine* engine_ = nullptr;
@@ -154,7 +150,11 @@ TEST_F(PttHookInProcessTest, ExitFromAnotherThreadWhileTheReaderIsBusy) {
             // The process is ending under the typist.
           }
         });
-        gate_->WaitForCalls(100, 5s);
+        // Without the reader busy there would be nothing to catch.
+        if (!gate_->WaitForCalls(100, 5s)) {
+          fprintf(stderr, "the reader never got busy\n");
+          _exit(1);
+        }
         g_exiting_under_the_reader = true;
         std::thread([] { exit(0); }).join();
       },
@@ -183,35 +183,42 @@ TEST_F(PttHookInProcessTest, EdgesWaitForTheMainLoopWhileTheGateDoesNot) {
 TEST_F(PttHookInProcessTest, ParkedMainLoopDoesNotHoldUpTheGate) {
   g_setenv("CORVEL_PTT_DEBUG", "", TRUE);
   Register("ptt", kHidA);
-  // Let the pump tick a few times so that the next gap is measured.
-  RunUntil([] { return false; }, 40);
 
   struct Stall {
     evdev_fake::FakeInputDir* input;
     ptt_test::GateWatcher* gate;
+    bool keys_written = false;
     bool gate_opened_and_closed = false;
   } stall{input_.get(), gate_.get()};
-  g_idle_add(
-      [](gpointer data) {
+  // Parks the loop past the pump's 50 ms starvation mark every time it runs. A gap is measured
+  // from the pump's last tick, which may not have come before the first stall; it has before the
+  // second.
+  const guint parker = g_idle_add(
+      [](gpointer data) -> gboolean {
         auto* stall = static_cast<Stall*>(data);
         const auto parked_at = std::chrono::steady_clock::now();
-        stall->input->Key("event0", kKeyA, kPress);
-        stall->input->Key("event0", kKeyA, kRelease);
-        stall->gate_opened_and_closed = stall->gate->WaitForCalls(2, 5s);
-        // Stay parked past the pump's 50 ms starvation mark.
+        if (!stall->keys_written) {
+          stall->keys_written = true;
+          stall->input->Key("event0", kKeyA, kPress);
+          stall->input->Key("event0", kKeyA, kRelease);
+          stall->gate_opened_and_closed = stall->gate->WaitForCalls(2, 5s);
+        }
         std::this_thread::sleep_until(parked_at + 80ms);
-        return G_SOURCE_REMOVE;
+        return G_SOURCE_CONTINUE;
       },
       &stall);
 
-  ASSERT_TRUE(RunUntil([&] { return CallCount() >= 2; }));
+  const bool starved = RunUntil([&] {
+    return CallCount() >= 2 && !LogCapture::Get().Lines("ptt_hook: pump starved").empty();
+  });
+  g_source_remove(parker);
+  ASSERT_TRUE(starved);
   EXPECT_TRUE(stall.gate_opened_and_closed);
   const auto gate_calls = gate_->calls();
   ASSERT_EQ(gate_calls.size(), 2u);
   EXPECT_TRUE(gate_calls[0].enabled);
   EXPECT_FALSE(gate_calls[1].enabled);
   EXPECT_EQ(Edges(), (std::vector<std::string>{"keyEvent down", "keyEvent up"}));
-  EXPECT_TRUE(RunUntil([] { return !LogCapture::Get().Lines("ptt_hook: pump starved").empty(); }));
   EXPECT_EQ(LogCapture::Get().Lines("ptt_hook: ptt down dispatch hop ").size(), 1u);
   EXPECT_EQ(LogCapture::Get().Lines("ptt_hook: ptt up dispatch hop ").size(), 1u);
 }

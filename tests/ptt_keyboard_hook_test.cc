@@ -506,7 +506,8 @@ TEST_F(PttHookTest, NoReadableDevices) {
       "group for global push-to-talk (sudo usermod -aG input $USER, then log out and back in).";
   EXPECT_TRUE(RunUntil([&] { return corvel_->Stderr().find(warning) != std::string::npos; }))
       << corvel_->Stderr();
-  EXPECT_TRUE(ReaderThreadRunning());
+  // The thread names itself once it runs, which may be after the warning.
+  EXPECT_TRUE(RunUntil([&] { return ReaderThreadRunning(); }));
   EXPECT_EQ(Call("unregister"), "null");
   EXPECT_FALSE(ReaderThreadRunning());
 }

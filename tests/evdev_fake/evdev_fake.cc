@@ -59,6 +59,10 @@ void FakeInputDir::AddDevice(const std::string& name, DeviceKind kind) {
   if (kind == DeviceKind::kPointer) {
     std::ofstream(SideFile("caps", name)) << std::hex << ((1 << EV_SYN) | (1 << EV_REL));
   }
+  if (kind == DeviceKind::kKeyboardAndPointer) {
+    std::ofstream(SideFile("caps", name))
+        << std::hex << ((1 << EV_SYN) | (1 << EV_KEY) | (1 << EV_REL));
+  }
   Check(mkfifo(path.c_str(), kind == DeviceKind::kRefused ? 0 : 0600) == 0, "mkfifo " + path);
   if (kind != DeviceKind::kRefused) GrantAccess(name);
 }
@@ -74,8 +78,46 @@ void FakeInputDir::GrantAccess(const std::string& name) {
   writers_[name] = fd;
 }
 
+void FakeInputDir::RefuseMasks(const std::string& name) {
+  std::ofstream(SideFile("nomask", name)) << '\n';
+}
+
+const std::vector<bool>* FakeInputDir::Mask(const std::string& name, uint16_t type) const {
+  const std::string file = SideFile(("mask" + std::to_string(type)).c_str(), name);
+  struct stat node;
+  if (stat(file.c_str(), &node) != 0) return nullptr;
+  CachedMask& cached = masks_[file];
+  const auto same_time = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  if (cached.codes.empty() || cached.inode != node.st_ino ||
+      !same_time(cached.modified, node.st_mtim) || !same_time(cached.changed, node.st_ctim)) {
+    cached.inode = node.st_ino;
+    cached.modified = node.st_mtim;
+    cached.changed = node.st_ctim;
+    cached.codes.assign(KEY_CNT, false);
+    std::ifstream in(file);
+    for (unsigned code; in >> code;) {
+      if (code < cached.codes.size()) cached.codes[code] = true;
+    }
+  }
+  return &cached.codes;
+}
+
+// The kernel's rule: EV_SYN is never masked; other types pass the mask of types (type 0), then
+// their own mask of codes.
+bool FakeInputDir::Hears(const std::string& name, uint16_t type, uint16_t code) const {
+  if (type == EV_SYN || type >= EV_CNT) return true;
+  if (const std::vector<bool>* types = Mask(name, 0); types != nullptr && !(*types)[type]) {
+    return false;
+  }
+  const std::vector<bool>* codes = Mask(name, type);
+  return codes == nullptr || code >= codes->size() || (*codes)[code];
+}
+
 void FakeInputDir::Write(const std::string& name, uint16_t type, uint16_t code, int32_t value) {
   static_assert(sizeof(input_event) == 24);
+  if (!Hears(name, type, code)) return;
   input_event record{};
   record.type = type;
   record.code = code;

@@ -5,9 +5,13 @@
 // is a hot-plug. Tests that load the monitor point it at the folder; tests of the bundle enter a
 // private mount namespace once and bind-mount the folder on "/dev/input" (DevInputMount), which
 // child processes inherit. The shim (evdev_shim.c, linked or preloaded) answers EVIOCGBIT and
-// EVIOCGKEY for the FIFOs, refuses mode-0 FIFOs with EACCES and fails eventfd on request.
+// EVIOCGKEY for the FIFOs, stores the masks EVIOCSMASK sets (which Write honours as the kernel
+// does), refuses mode-0 FIFOs with EACCES and fails eventfd on request.
 #ifndef TESTS_EVDEV_FAKE_EVDEV_FAKE_H_
 #define TESTS_EVDEV_FAKE_EVDEV_FAKE_H_
+
+#include <sys/types.h>
+#include <time.h>
 
 #include <cstdint>
 #include <map>
@@ -49,9 +53,11 @@ inline constexpr int32_t kPress = 1;
 inline constexpr int32_t kRepeat = 2;
 
 enum class DeviceKind {
-  kKeyboard,  // reports EV_KEY
-  kPointer,   // reports only EV_SYN and EV_REL
-  kRefused,   // mode 0: opening it fails with EACCES
+  kKeyboard,            // reports EV_KEY
+  kPointer,             // reports only EV_SYN and EV_REL
+  kKeyboardAndPointer,  // reports EV_KEY and EV_REL, as a mouse with buttons or a keyboard with a
+                        // touch pad does
+  kRefused,             // mode 0: opening it fails with EACCES
 };
 
 class FakeInputDir {
@@ -68,7 +74,15 @@ class FakeInputDir {
   // Makes a refused device readable, as udev does when it sets a new node's mode.
   void GrantAccess(const std::string& name);
 
-  // Writes one input event record to the device.
+  // Makes the device refuse event masks (EVIOCSMASK fails with EINVAL), as kernels before Linux
+  // 4.4 do. Takes effect for the next reader that asks.
+  void RefuseMasks(const std::string& name);
+  // Whether a record of this type and code written now reaches the device's reader: false when the
+  // reader masked it out.
+  bool Hears(const std::string& name, uint16_t type, uint16_t code) const;
+
+  // Writes one input event record to the device, unless its reader masked it out: then, as with
+  // the kernel, the record is never queued and the reader does not wake.
   void Write(const std::string& name, uint16_t type, uint16_t code, int32_t value);
   void Key(const std::string& name, uint16_t code, int32_t value) {
     Write(name, kEvKey, code, value);
@@ -89,6 +103,18 @@ class FakeInputDir {
 
  private:
   std::string SideFile(const char* kind, const std::string& name) const;
+  // The codes of `type` that the reader of `name` lets through, or null when it masks none.
+  const std::vector<bool>* Mask(const std::string& name, uint16_t type) const;
+
+  // Masks read from the side files, by path, with the file's identity when it was read: its
+  // inode and its times, since a new mask may land on the inode of an old one.
+  struct CachedMask {
+    ino_t inode = 0;
+    timespec modified{};
+    timespec changed{};
+    std::vector<bool> codes;
+  };
+  mutable std::map<std::string, CachedMask> masks_;
 
   corvel_test::TempDir dir_;
   std::map<std::string, int> writers_;

@@ -5,6 +5,13 @@
 //    next to the FIFO ("fail" there makes the ioctl fail with ENOTTY).
 //  - EVIOCGKEY on a FIFO answers the keys that are down: the decimal key codes
 //    listed in a side file "keys-<name>" next to the FIFO, none without it.
+//  - EVIOCSMASK on a FIFO stores the reader's event mask of one type in a side
+//    file "mask<type>-<name>" (the decimal codes let through), where the
+//    writing side (evdev_fake.cc) honours it as the kernel does: a masked
+//    record is never queued, so it neither wakes nor reaches the reader. With a
+//    side file "nomask-<name>" the ioctl fails with EINVAL, as on kernels before
+//    Linux 4.4. Opening the FIFO forgets the masks, as a new kernel client
+//    starts without any.
 //  - open() of a FIFO whose permission bits are all 0 fails with EACCES, as
 //    it does for a user without access (the tests run as root).
 //  - eventfd() fails with EMFILE while the file named by
@@ -15,6 +22,7 @@
 #include <fcntl.h>
 #include <linux/input.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -41,9 +49,26 @@ static int IsFifoPath(const char* path, mode_t* mode) {
   return 1;
 }
 
-static int RefusedByMode(const char* path) {
-  mode_t mode;
-  return IsFifoPath(path, &mode) && (mode & 07777) == 0;
+// Writes into `side` the path of the side file "<kind>-<name>" beside the
+// file `path`.
+static void SideFilePath(const char* path, const char* kind, char* side, size_t size) {
+  const char* slash = strrchr(path, '/');
+  if (slash == NULL) {
+    snprintf(side, size, "%s-%s", kind, path);
+  } else {
+    snprintf(side, size, "%.*s/%s-%s", (int)(slash - path), path, kind, slash + 1);
+  }
+}
+
+// A reader opening the device starts without masks.
+static void ForgetMasks(const char* path) {
+  for (int type = 0; type < EV_CNT; ++type) {
+    char kind[16];
+    char side[4096 + 32];
+    snprintf(kind, sizeof kind, "mask%d", type);
+    SideFilePath(path, kind, side, sizeof side);
+    unlink(side);
+  }
 }
 
 typedef int (*OpenFn)(const char*, int, ...);
@@ -51,9 +76,13 @@ typedef int (*OpenFn)(const char*, int, ...);
 static int OpenThrough(const char* name, const char* path, int flags, va_list args) {
   mode_t mode = 0;
   if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) mode = va_arg(args, mode_t);
-  if (RefusedByMode(path)) {
-    errno = EACCES;
-    return -1;
+  mode_t fifo_mode;
+  if (IsFifoPath(path, &fifo_mode)) {
+    if ((fifo_mode & 07777) == 0) {
+      errno = EACCES;
+      return -1;
+    }
+    if ((flags & O_ACCMODE) == O_RDONLY) ForgetMasks(path);
   }
   return ((OpenFn)NextSymbol(name))(path, flags, mode);
 }
@@ -74,20 +103,56 @@ EXPORT int open64(const char* path, int flags, ...) {
   return fd;
 }
 
-// Opens the side file "<kind>-<name>" beside the FIFO behind `fd`, or returns
-// NULL when there is none.
-static FILE* OpenSideFile(int fd, const char* kind) {
+// Writes into `side` the path of the side file "<kind>-<name>" beside the FIFO
+// behind `fd`. Returns 0 when the FIFO's path is unknown.
+static int FdSideFilePath(int fd, const char* kind, char* side, size_t size) {
   char link[64];
   char path[4096];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   ssize_t n = readlink(link, path, sizeof path - 1);
-  if (n <= 0) return NULL;
+  if (n <= 0) return 0;
   path[n] = '\0';
-  char* slash = strrchr(path, '/');
-  if (slash == NULL) return NULL;
-  char side[4096 + 16];
-  snprintf(side, sizeof side, "%.*s/%s-%s", (int)(slash - path), path, kind, slash + 1);
+  if (strchr(path, '/') == NULL) return 0;
+  SideFilePath(path, kind, side, size);
+  return 1;
+}
+
+// Opens the side file "<kind>-<name>" beside the FIFO behind `fd`, or returns
+// NULL when there is none.
+static FILE* OpenSideFile(int fd, const char* kind) {
+  char side[4096 + 32];
+  if (!FdSideFilePath(fd, kind, side, sizeof side)) return NULL;
   return fopen(side, "re");
+}
+
+// Stores the mask of `mask->type` beside the FIFO, written beside and renamed
+// into place so that the writing side never reads half of it. Returns -1 with
+// errno set when the device is to refuse masks, or for a type the kernel
+// would refuse.
+static int StoreMask(int fd, const struct input_mask* mask) {
+  FILE* refuse = OpenSideFile(fd, "nomask");
+  if (refuse != NULL || mask->type >= EV_CNT) {
+    if (refuse != NULL) fclose(refuse);
+    errno = EINVAL;
+    return -1;
+  }
+  char kind[16];
+  char side[4096 + 32];
+  char staged[4096 + 40];
+  snprintf(kind, sizeof kind, "mask%u", mask->type);
+  if (!FdSideFilePath(fd, kind, side, sizeof side)) {
+    errno = EINVAL;
+    return -1;
+  }
+  snprintf(staged, sizeof staged, "%s.new", side);
+  FILE* file = fopen(staged, "we");
+  if (file == NULL) return -1;
+  const unsigned char* bits = (const unsigned char*)(uintptr_t)mask->codes_ptr;
+  for (unsigned int code = 0; code < mask->codes_size * 8u; ++code) {
+    if (bits[code / 8] & (1u << (code % 8))) fprintf(file, "%u ", code);
+  }
+  fclose(file);
+  return rename(staged, side);
 }
 
 // Fills *bits from the side file "caps-<name>". Returns -1 when the device
@@ -142,6 +207,7 @@ EXPORT int ioctl(int fd, unsigned long request, ...) {
     memcpy(arg, &bits, sizeof bits);
     return (int)sizeof bits;
   }
+  if (request == EVIOCSMASK && IsFifo(fd)) return StoreMask(fd, arg);
   if (IsKeyStateRequest(request) && IsFifo(fd)) {
     DeviceKeyBits(fd, arg, _IOC_SIZE(request));
     return (int)_IOC_SIZE(request);

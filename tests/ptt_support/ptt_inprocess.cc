@@ -29,6 +29,12 @@ std::vector<GateCall> GateWatcher::calls() const {
   return calls_;
 }
 
+std::vector<bool> GateWatcher::States() const {
+  std::vector<bool> states;
+  for (const GateCall& call : calls()) states.push_back(call.enabled);
+  return states;
+}
+
 FlValue* RegisterArgs(const char* action, int64_t keycode) {
   FlValue* args = fl_value_new_map();
   fl_value_set_string_take(args, "action", fl_value_new_string(action));
@@ -49,6 +55,48 @@ std::string CallPtt(FlBinaryMessenger* messenger, const char* method, FlValue* a
   FlValue* result = fl_method_success_response_get_result(FL_METHOD_SUCCESS_RESPONSE(response));
   if (result == nullptr || fl_value_get_type(result) == FL_VALUE_TYPE_NULL) return "null";
   return "success " + std::to_string(fl_value_get_type(result));
+}
+
+namespace {
+
+std::string StringOf(FlValue* value) {
+  return value != nullptr && fl_value_get_type(value) == FL_VALUE_TYPE_STRING
+             ? fl_value_get_string(value)
+             : "(not a string)";
+}
+
+}  // namespace
+
+std::string KeySourceAnswer(FlBinaryMessenger* messenger) {
+  g_autoptr(FlMethodResponse) response =
+      flutter_standin::CallFromDart(messenger, kChannel, "getKeySource", nullptr);
+  if (response == nullptr || !FL_IS_METHOD_SUCCESS_RESPONSE(response)) {
+    return "no success response";
+  }
+  FlValue* result = fl_method_success_response_get_result(FL_METHOD_SUCCESS_RESPONSE(response));
+  if (result == nullptr || fl_value_get_type(result) != FL_VALUE_TYPE_MAP) return "not a map";
+  std::string answer = "source=" + StringOf(fl_value_lookup_string(result, "source"));
+  FlValue* triggers = fl_value_lookup_string(result, "triggers");
+  if (triggers != nullptr) {
+    answer += " triggers=";
+    if (fl_value_get_type(triggers) != FL_VALUE_TYPE_MAP) return answer + "(not a map)";
+    for (size_t i = 0; i < fl_value_get_length(triggers); ++i) {
+      answer += (i > 0 ? "," : "") + StringOf(fl_value_get_map_key(triggers, i)) + ":" +
+                StringOf(fl_value_get_map_value(triggers, i));
+    }
+  }
+  if (fl_value_get_length(result) != (triggers != nullptr ? 2u : 1u)) answer += " (more entries)";
+  return answer;
+}
+
+std::vector<std::string> DartEdges(const flutter_standin::DartCallRecorder& recorder) {
+  std::vector<std::string> edges;
+  for (const auto& call : recorder.calls()) {
+    FlValue* down = call.args ? fl_value_lookup_string(call.args.get(), "down") : nullptr;
+    const bool is_down = down != nullptr && fl_value_get_bool(down);
+    edges.push_back(call.method + (is_down ? " down" : " up"));
+  }
+  return edges;
 }
 
 }  // namespace ptt_test

@@ -4,6 +4,7 @@
 #define TESTS_PTT_SUPPORT_PTT_INPROCESS_H_
 
 #include <flutter_linux/flutter_linux.h>
+#include <flutter_standin/testing.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +35,8 @@ class GateWatcher {
   // false after `timeout`.
   bool WaitForCalls(size_t count, std::chrono::milliseconds timeout);
   std::vector<GateCall> calls() const;
+  // The states the gate was given, in order.
+  std::vector<bool> States() const;
 
  private:
   static void Observe(bool enabled, int64_t monotonic_ns, void* self);
@@ -51,6 +54,13 @@ FlValue* RegisterArgs(const char* action, int64_t keycode);
 // "error <code>: <message>", "not implemented", "no response", or
 // "success <type>" for another result.
 std::string CallPtt(FlBinaryMessenger* messenger, const char* method, FlValue* args);
+
+// "getKeySource"'s answer as text: "source=evdev", "source=portal triggers=mute:F10,ptt:F9", or
+// the description of a response that is not a success with a map.
+std::string KeySourceAnswer(FlBinaryMessenger* messenger);
+
+// "keyEvent down", "muteEvent up", ... for every call the host made on the Dart side.
+std::vector<std::string> DartEdges(const flutter_standin::DartCallRecorder& recorder);
 
 }  // namespace ptt_test
 
