@@ -3,6 +3,7 @@
 // with our test backend in the desktop's place, on the bundle's session bus. The X server is ruled
 // out as a source by XDG_SESSION_TYPE=wayland.
 #include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
 
 #include <fstream>
 #include <map>
@@ -190,6 +191,19 @@ TEST_F(PortalKeysE2eTest, SessionClosedByTheDesktopLetsGoAndLeavesNoSource) {
   EXPECT_TRUE(RunUntil([&] {
     return corvel_->Stderr().find("'input' group") != std::string::npos;
   })) << corvel_->Stderr();
+}
+
+// A keyboard that becomes readable (udev grants access) takes over from the portal, whose session
+// is closed: the desktop no longer holds shortcuts for corvel.
+TEST_F(PortalKeysE2eTest, AReadableKeyboardTakesOverAndTheSessionCloses) {
+  const std::string session = RegisterAndWaitForBinding();
+  ASSERT_FALSE(session.empty());
+  input_->GrantAccess("event0");
+  EXPECT_TRUE(RunUntil([&] { return Call("getKeySource") == R"({"source":"evdev"})"; }))
+      << Call("getKeySource") << corvel_->Stderr();
+  EXPECT_TRUE(desktop_.WaitForClosed(session)) << desktop_.Logs();
+  input_->Key("event0", KEY_RIGHTCTRL, evdev_fake::kPress);
+  EXPECT_TRUE(WaitFor({"keyEvent down"}, {"enabled 1"})) << testing::PrintToString(Edges());
 }
 
 }  // namespace
