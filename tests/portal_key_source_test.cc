@@ -13,6 +13,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_harness.h"
@@ -49,7 +50,8 @@ void PrintTo(const SinkEvent& event, std::ostream* out) {
   }
 }
 
-// Records what the source reports on its own thread.
+// Records what the source reports, which must come on the source's thread: the gate is called
+// without the main loop.
 class RecordingSink : public ptt_hook::KeySink {
  public:
   void OnKey(KeySource&, int code, bool down) override { Record(Key(code, down)); }
@@ -66,10 +68,12 @@ class RecordingSink : public ptt_hook::KeySink {
 
  private:
   void Record(const SinkEvent& event) {
+    EXPECT_NE(std::this_thread::get_id(), main_thread_);
     std::lock_guard lock(mutex_);
     events_.push_back(event);
   }
 
+  const std::thread::id main_thread_ = std::this_thread::get_id();
   mutable std::mutex mutex_;
   std::vector<SinkEvent> events_;
 };
@@ -79,13 +83,13 @@ const Bindings kBindings = {{KEY_RIGHTCTRL, "ptt"}, {KEY_F9, "mute"}, {KEY_F10, 
 class PortalKeySourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(env_->Start());
+    ASSERT_TRUE(env_.Start());
     // Read by the source when it starts; no thread of this process reads it meanwhile.
-    g_setenv("DBUS_SESSION_BUS_ADDRESS", env_->bus_address().c_str(), TRUE);
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", env_.bus_address().c_str(), TRUE);
   }
 
   ::testing::AssertionResult StartDesktop(bool with_frontend = true) {
-    return desktop_.Start(env_->bus_address(), env_->Environment(), with_frontend);
+    return desktop_.Start(env_.bus_address(), env_.Environment(), with_frontend);
   }
 
   // Starts `source` and waits until the desktop bound its shortcuts; returns its session, or an
@@ -105,8 +109,7 @@ class PortalKeySourceTest : public ::testing::Test {
 
   std::string StartBound() { return StartBound(*source_, sink_); }
 
-  std::unique_ptr<corvel_test::HostEnvironment> env_ =
-      std::make_unique<corvel_test::HostEnvironment>();
+  corvel_test::HostEnvironment env_;
   PortalDesktop desktop_;
   RecordingSink sink_;
   std::unique_ptr<KeySource> source_ = ptt_hook::NewPortalKeySource();
@@ -287,8 +290,7 @@ class PortalKeySourceLossTest : public PortalKeySourceTest,
       case LossCase::Loss::kPortalCrashed:
         return desktop_.KillFrontend();
       case LossCase::Loss::kBusGone:
-        env_.reset();
-        return;
+        return desktop_.KillBus();
     }
   }
 };

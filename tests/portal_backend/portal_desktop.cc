@@ -103,6 +103,21 @@ void PortalDesktop::KillFrontend() {
   EXPECT_TRUE(frontend_->WaitForExit() || frontend_->exited());
 }
 
+void PortalDesktop::KillBus() {
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+      connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.DBus"),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  if (reply == nullptr) {
+    ADD_FAILURE() << "No pid of the bus daemon: " << error->message;
+    return;
+  }
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  EXPECT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
+}
+
 void PortalDesktop::FreezeBackend(bool frozen) {
   if (backend_) backend_->Signal(frozen ? SIGSTOP : SIGCONT);
 }

@@ -53,6 +53,9 @@ class PortalDesktop {
                                    bool with_frontend = true);
   // Kills the frontend, as a crash would: it closes nobody's session on its way out.
   void KillFrontend();
+  // Kills the bus daemon (SIGKILL), as when the session ends: connections close without a word
+  // about the names on the bus.
+  void KillBus();
   // Stops (SIGSTOP) or resumes the backend: a desktop that does not answer.
   void FreezeBackend(bool frozen);
 
