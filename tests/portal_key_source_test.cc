@@ -335,8 +335,8 @@ TEST_F(PortalKeySourceTest, NoPortalOnTheBusFailsAtOnce) {
   EXPECT_TRUE(sink_.events().empty());
 }
 
-// Stop returns whatever the source waits for: a connection, a frontend stuck on a desktop that
-// does not answer.
+// Stop returns whatever the source waits for: the portal's first answers, a frontend stuck on a
+// desktop that does not answer.
 TEST_F(PortalKeySourceTest, StopWhilePendingReturns) {
   ASSERT_TRUE(StartDesktop());
   ASSERT_EQ(source_->Start(kBindings, sink_), KeySource::StartResult::kPending);
