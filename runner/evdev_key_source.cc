@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bitset>
@@ -44,12 +45,25 @@ struct Device {
   // A SYN_DROPPED came: key records are unreliable until the next SYN_REPORT, when the device's
   // key states are read back.
   bool resync_pending = false;
+  // It has keyboard keys; a device with buttons only (a game pad, a mouse) is read too, but does
+  // not make this source one that delivers keys.
+  bool keyboard = false;
 };
 
 bool ReportsKeyEvents(int fd) {
   uint32_t event_types = 0;
   return ioctl(fd, EVIOCGBIT(0, sizeof event_types), &event_types) >= 0 &&
          (event_types & (1u << EV_KEY)) != 0;
+}
+
+// Whether the device has keys of a keyboard (codes below the buttons'), or cannot tell.
+bool HasKeyboardKeys(int fd) {
+  std::array<uint8_t, (KEY_CNT + 7) / 8> bits{};
+  if (ioctl(fd, EVIOCGBIT(EV_KEY, bits.size()), bits.data()) < 0) return true;
+  for (size_t code = KEY_ESC; code < BTN_MISC; ++code) {
+    if ((bits[code / 8] >> (code % 8)) & 1) return true;
+  }
+  return false;
 }
 
 // The keys the device reports down right now; none when it cannot tell, so that a key it held
@@ -137,7 +151,7 @@ class EvdevSource final : public EvdevKeySource {
   void Run();
 
   void Wake();
-  void OnDeviceOpened();
+  void OnDeviceOpened(bool keyboard);
   void WarnIfNothingReadable();
 
   KeyStates DownOnOtherDevices(const Device& gone) const;
@@ -173,7 +187,7 @@ class EvdevSource final : public EvdevKeySource {
   bool announced_available_ = false;
 
   // What the main thread reads of the reader's devices, for the permission warning.
-  std::atomic<int> device_count_{0};
+  std::atomic<int> keyboard_count_{0};
   std::atomic<int> refused_count_{0};
   std::atomic<bool> warn_unreadable_{false};
 };
@@ -193,7 +207,7 @@ EvdevSource::StartResult EvdevSource::Start(const Bindings& bindings, KeySink& s
   watch_fd_ = WatchInputDir(dir_);
   ScanDevices(false);
   // From here on the reader's own.
-  const bool available = !devices_.empty();
+  const bool available = keyboard_count_.load() > 0;
   announced_available_ = available;
   running_ = true;
   thread_ = g_thread_new("ptt-evdev", ThreadFunc, this);
@@ -231,7 +245,7 @@ void EvdevSource::WarnWhileUnreadable() {
 // Any thread.
 void EvdevSource::WarnIfNothingReadable() {
   const int refused = refused_count_.load();
-  if (!warn_unreadable_.load() || device_count_.load() > 0 || refused == 0) return;
+  if (!warn_unreadable_.load() || keyboard_count_.load() > 0 || refused == 0) return;
   g_warning(
       "ptt_hook: no readable input devices (%d permission-denied). Add your user to the 'input' "
       "group for global push-to-talk (sudo usermod -aG input $USER, then log out and back in).",
@@ -246,8 +260,9 @@ void EvdevSource::Wake() {
 }
 
 // Reader thread, and Start's scan.
-void EvdevSource::OnDeviceOpened() {
-  device_count_ = static_cast<int>(devices_.size());
+void EvdevSource::OnDeviceOpened(bool keyboard) {
+  if (!keyboard) return;
+  ++keyboard_count_;
   // Start answers for the devices its own scan opens.
   if (announced_available_ || !running_.load()) return;
   announced_available_ = true;
@@ -354,9 +369,9 @@ bool EvdevSource::OpenDevice(const char* name, bool hot_plugged) {
   {
     std::lock_guard lock(devices_mutex_);
     RestrictToKeys(fd, bound_);
-    devices_.push_back({.fd = fd, .name = name, .down = {}});
+    devices_.push_back({.fd = fd, .name = name, .down = {}, .keyboard = HasKeyboardKeys(fd)});
   }
-  OnDeviceOpened();
+  OnDeviceOpened(devices_.back().keyboard);
   if (hot_plugged && DebugMode()) g_message("ptt_hook: input device added: %s", path.c_str());
   return true;
 }
@@ -395,7 +410,8 @@ bool EvdevSource::ServeWatch() {
 void EvdevSource::ForgetDroppedDevices() {
   std::lock_guard lock(devices_mutex_);
   std::erase_if(devices_, [](const Device& device) { return device.fd < 0; });
-  device_count_ = static_cast<int>(devices_.size());
+  keyboard_count_ = static_cast<int>(
+      std::count_if(devices_.begin(), devices_.end(), [](const Device& d) { return d.keyboard; }));
 }
 
 // One entry per device, in the order they were opened, then the folder watch, then the stop

@@ -10,8 +10,10 @@
 namespace ptt_hook {
 
 // Reads every device of the folder that reports keys, and the devices plugged in while it runs.
-// Start answers kAvailable when a device could be opened, kPending when none could: the source
-// then keeps watching the folder and tells OnAvailable(true) once a device can be read. It never
+// Start answers kAvailable when a keyboard (a device with keys below the buttons) could be opened,
+// kPending when none could: a readable game pad or mouse alone does not deliver the keys one binds.
+// The source then keeps watching the folder and tells OnAvailable(true) once a keyboard can be
+// read. It never
 // reports OnAvailable(false). Each device is asked (EVIOCSMASK) for the bound keys only, where
 // its kernel allows. Start fails only when the thread's wake-up eventfd is refused.
 class EvdevKeySource : public KeySource {

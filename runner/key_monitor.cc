@@ -18,10 +18,12 @@
 namespace ptt_hook::key_monitor {
 namespace {
 
-// Where keys come from when no event device can be read, in order of preference. Each entry is
-// tried once per start of the monitor, and again only after the monitor was stopped.
+// Where keys come from when no event device can be read, in order of preference: the X server of a
+// real X11 session, then the desktop's GlobalShortcuts portal. Each entry is tried once per start
+// of the monitor, and again only after the monitor was stopped. Its description completes the
+// message that says which serves: "keys from the X server: no readable input device".
 constexpr std::initializer_list<FallbackSource> kFallbackSources = {
-    {NewPortalKeySource, "the desktop's shortcuts portal"},
+    {NewPortalKeySource, "the desktop's GlobalShortcuts portal"},
 };
 
 constexpr char kDefaultInputDir[] = "/dev/input";
@@ -132,17 +134,23 @@ void ReleaseHeldKeys() {
   for (const KeyEdge& release : releases) ActOnEdge(release);
 }
 
-// Stops the fallback source; the keys it held stay held for the caller to let go of.
+// Stops `source`, whose keys no longer count from now on; `shared` is where g_shared points at it.
+// The keys it held stay held for the caller to let go of.
+void StopSource(KeySource& source, KeySource*& shared) {
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_shared.serving == &source) g_shared.serving = nullptr;
+  }
+  source.Stop();
+  std::lock_guard lock(g_mutex);
+  shared = nullptr;
+}
+
 void StopFallback() {
   if (!g_sources.fallback) return;
+  StopSource(*g_sources.fallback, g_shared.fallback);
   {
     std::lock_guard lock(g_mutex);
-    if (g_shared.serving == g_sources.fallback.get()) g_shared.serving = nullptr;
-  }
-  g_sources.fallback->Stop();
-  {
-    std::lock_guard lock(g_mutex);
-    g_shared.fallback = nullptr;
     g_shared.fallback_lost = false;
   }
   g_sources.fallback.reset();
@@ -197,14 +205,13 @@ void StartNextFallback() {
 // A readable device appeared while another source served or none did: the event devices serve
 // again, after the other source has been stopped and its keys let go.
 void ReturnToEvdev() {
-  const bool fallback_served = g_sources.fallback_announced;
   StopFallback();
   ReleaseHeldKeys();
   {
     std::lock_guard lock(g_mutex);
     g_shared.serving = g_sources.evdev.get();
   }
-  if (fallback_served) g_message("ptt_hook: keys from input devices: a readable device appeared");
+  g_message("ptt_hook: keys from input devices: a readable device appeared");
 }
 
 // Main thread. Brings the sources in line with what they reported.
@@ -281,13 +288,8 @@ bool Running() { return g_sources.running; }
 std::vector<KeyEdge> Stop() {
   StopFallback();
   if (g_sources.evdev) {
-    {
-      std::lock_guard lock(g_mutex);
-      g_shared.serving = nullptr;
-    }
-    g_sources.evdev->Stop();
+    StopSource(*g_sources.evdev, g_shared.evdev);
     std::lock_guard lock(g_mutex);
-    g_shared.evdev = nullptr;
     g_shared.evdev_ready = false;
   }
   g_sources.evdev.reset();

@@ -2,7 +2,7 @@
 // and acts on every edge of a bound key. It is the one place that calls the push-to-talk gate, asks
 // the cue player for cues and queues edges for the Dart side, whatever source saw the key.
 //
-// Sources, in order of preference: the kernel's event devices, when one that reports keys can be
+// Sources, in order of preference: the kernel's event devices, when a keyboard among them can be
 // opened; otherwise the fallback sources in their order (kFallbackSources), the first that
 // delivers keys. The event devices stay watched while another source serves: a readable keyboard
 // plugged in later makes them the source again.

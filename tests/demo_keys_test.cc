@@ -5,6 +5,7 @@
 
 namespace {
 
+using corvel_demo::DescribeKeySource;
 using corvel_demo::ParseKey;
 
 TEST(DemoKeysTest, NamesAndCodesGiveTheKeyboardPageUsage) {
@@ -54,6 +55,32 @@ TEST(DemoKeysTest, AnythingElseIsRefused) {
                            "12a", "0x", "0x1000700E4", "99999999999"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(ParseKey(text));
+  }
+}
+
+// What "getKeySource" answered, as the demo shows it.
+TEST(DemoKeysTest, KeySourceIsDescribedWithTheDesktopsTriggers) {
+  struct Case {
+    const char* source;
+    std::map<std::string, std::string> triggers;
+    const char* text;
+  };
+  const Case cases[] = {
+      {.source = "evdev", .triggers = {}, .text = "the input devices (/dev/input)"},
+      {.source = "x11", .triggers = {}, .text = "the X server (keys only, no mouse buttons)"},
+      // In the order of the actions, not of their names; an unknown action is left out.
+      {.source = "portal",
+       .triggers = {{"mute", "F10"}, {"ptt", "Right Ctrl"}, {"wave", "W"}},
+       .text = "the desktop's shortcuts portal (the desktop chooses the keys); triggers: "
+               "push-to-talk Right Ctrl, mute F10"},
+      {.source = "none",
+       .triggers = {},
+       .text = "nowhere: no readable input device and no other source"},
+      {.source = "braille", .triggers = {}, .text = "braille"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    EXPECT_EQ(DescribeKeySource(c.source, c.triggers), c.text);
   }
 }
 

@@ -122,8 +122,8 @@ TEST_F(PortalKeysE2eTest, ShortcutsDriveTheGateAndTheDartSide) {
             R"({"source":"portal","triggers":{"deafen":"F10","mute":"F9","ptt":"Ctrl+Space"}})");
   // Said once, and no advice to join the "input" group: the portal serves.
   const std::string log = corvel_->Stderr();
-  EXPECT_NE(log.find("ptt_hook: keys from the desktop's shortcuts portal: no readable input "
-                     "device"),
+  EXPECT_NE(log.find("ptt_hook: keys from the desktop's GlobalShortcuts portal: no readable "
+                     "input device"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("'input' group"), std::string::npos) << log;

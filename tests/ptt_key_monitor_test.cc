@@ -17,6 +17,7 @@
 
 #include "evdev_fake.h"
 #include "key_source.h"
+#include "ptt_fixture.h"
 #include "ptt_inprocess.h"
 #include "ptt_keyboard_hook.h"
 #include "ptt_keyboard_hook_internal.h"
@@ -132,40 +133,21 @@ const std::vector<ptt_hook::key_monitor::FallbackSource> kFakeFallbacks = {
     {MakeSecond, "the second fake"},
 };
 
-class KeyMonitorTest : public testing::Test {
+class KeyMonitorTest : public ptt_test::PttHookFixture {
  protected:
-  void SetUp() override {
-    LogCapture::Get().Clear();
-    g_unsetenv("CORVEL_PTT_DEBUG");
+  KeyMonitorTest() : PttHookFixture(kFakeFallbacks) {
     Plan("first", StartResult::kFailed);
     Plan("second", StartResult::kFailed);
-    input_ = std::make_unique<evdev_fake::FakeInputDir>();
-    // The user may not read the one keyboard there is.
-    input_->AddDevice("event0", DeviceKind::kRefused);
-    ptt_hook::SetInputDirForTesting(input_->folder().c_str());
-    ptt_hook::SetFallbackSourcesForTesting(&kFakeFallbacks);
-    engine_ = flutter_standin::NewTestEngine();
-    recorder_ = std::make_unique<flutter_standin::DartCallRecorder>(engine_);
-    gate_ = std::make_unique<ptt_test::GateWatcher>();
-    ptt_hook::Init(messenger());
+  }
+
+  // The user may not read the one keyboard there is.
+  void AddDevices(evdev_fake::FakeInputDir& input) override {
+    input.AddDevice("event0", DeviceKind::kRefused);
   }
 
   void TearDown() override {
-    ptt_hook::Shutdown();
-    ptt_hook::SetFallbackSourcesForTesting(nullptr);
-    ptt_hook::SetInputDirForTesting(nullptr);
-    gate_.reset();
-    recorder_.reset();
-    g_clear_object(&engine_);
-    input_.reset();
+    PttHookFixture::TearDown();
     EXPECT_TRUE(g_live.empty()) << "a fallback source outlived the module";
-  }
-
-  FlBinaryMessenger* messenger() { return fl_engine_get_binary_messenger(engine_); }
-
-  void Register(const char* action, int64_t keycode) {
-    g_autoptr(FlValue) args = RegisterArgs(action, keycode);
-    ASSERT_EQ(CallPtt(messenger(), "register", args), "null");
   }
 
   FakeSource& Live(const std::string& name) {
@@ -174,16 +156,7 @@ class KeyMonitorTest : public testing::Test {
   }
 
   std::string Source() { return ptt_test::KeySourceAnswer(messenger()); }
-  std::vector<std::string> Edges() const { return ptt_test::DartEdges(*recorder_); }
-  bool WaitForEdges(size_t count) {
-    return RunUntil([&] { return recorder_->calls().size() >= count; });
-  }
   size_t LogLines(const std::string& prefix) { return LogCapture::Get().Lines(prefix).size(); }
-
-  std::unique_ptr<evdev_fake::FakeInputDir> input_;
-  FlEngine* engine_ = nullptr;
-  std::unique_ptr<flutter_standin::DartCallRecorder> recorder_;
-  std::unique_ptr<ptt_test::GateWatcher> gate_;
 };
 
 // What the fallback sources answer at their start decides which serves; the permission warning
@@ -273,6 +246,18 @@ TEST_F(KeyMonitorTest, FallbackKeysReachTheGateAndTheDartSide) {
   EXPECT_EQ(Edges(), (std::vector<std::string>{"keyEvent down", "muteEvent down", "muteEvent up",
                                                "keyEvent up"}));
   EXPECT_EQ(gate_->States(), (std::vector<bool>{true, false}));
+}
+
+// A game pad the user may read (as desktops allow) has buttons but no keyboard keys: the keys
+// still come from a fallback.
+TEST_F(KeyMonitorTest, ReadableGamePadDoesNotKeepTheFallbackOut) {
+  Plan("first", StartResult::kAvailable);
+  input_->AddDevice("event1", DeviceKind::kGamePad);
+
+  Register("ptt", kHidA);
+
+  EXPECT_EQ(Source(), "source=first");
+  EXPECT_EQ(LogLines("ptt_hook: keys from the first fake: no readable input device"), 1u);
 }
 
 // A source that loses its keys (its connection closed) has its held keys let go at once, on its

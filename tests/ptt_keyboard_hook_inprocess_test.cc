@@ -21,6 +21,7 @@
 
 #include "corvel_ptt_gate.h"
 #include "evdev_fake.h"
+#include "ptt_fixture.h"
 #include "ptt_inprocess.h"
 #include "ptt_keyboard_hook.h"
 #include "ptt_keyboard_hook_internal.h"
@@ -65,41 +66,11 @@ struct AfterTheModulesStatics {
   }
 } g_after_the_modules_statics;
 
-class PttHookInProcessTest : public testing::Test {
+class PttHookInProcessTest : public ptt_test::PttHookFixture {
  protected:
-  void SetUp() override {
-    LogCapture::Get().Clear();
-    g_unsetenv("CORVEL_PTT_DEBUG");
-    input_ = std::make_unique<evdev_fake::FakeInputDir>();
-    ptt_hook::SetInputDirForTesting(input_->folder().c_str());
-    // The event devices alone, whatever the desktop the tests run on.
-    ptt_hook::SetFallbackSourcesForTesting(&kNoFallbacks);
-    input_->AddDevice("event0");
-    engine_ = flutter_standin::NewTestEngine();
-    recorder_ = std::make_unique<flutter_standin::DartCallRecorder>(engine_);
-    gate_ = std::make_unique<ptt_test::GateWatcher>();
-    ptt_hook::Init(messenger());
-  }
+  PttHookInProcessTest() : PttHookFixture(kNoFallbacks) {}
 
-  void TearDown() override {
-    ptt_hook::Shutdown();
-    ptt_hook::SetInputDirForTesting(nullptr);
-    ptt_hook::SetFallbackSourcesForTesting(nullptr);
-    gate_.reset();
-    recorder_.reset();
-    g_clear_object(&engine_);
-    input_.reset();
-    g_unsetenv("CORVEL_PTT_DEBUG");
-  }
-
-  FlBinaryMessenger* messenger() { return fl_engine_get_binary_messenger(engine_); }
-
-  void Register(const char* action, int64_t keycode) {
-    g_autoptr(FlValue) args = RegisterArgs(action, keycode);
-    ASSERT_EQ(CallPtt(messenger(), "register", args), "null");
-  }
-
-  size_t CallCount() const { return recorder_->calls().size(); }
+  void AddDevices(evdev_fake::FakeInputDir& input) override { input.AddDevice("event0"); }
 
   // The gate's enable calls so far, in order.
   std::vector<bool> GateStates() const { return gate_->States(); }
@@ -111,21 +82,9 @@ class PttHookInProcessTest : public testing::Test {
     ASSERT_TRUE(gate_->WaitForCalls(1, 5s));
   }
 
-  bool WaitForEdges(size_t count) {
-    return RunUntil([&] { return CallCount() >= count; });
-  }
-
   bool WaitForLog(const std::string& line) {
     return RunUntil([&] { return !LogCapture::Get().Lines(line).empty(); });
   }
-
-  // "keyEvent down", "muteEvent up", ... for every call made on the Dart side.
-  std::vector<std::string> Edges() const { return ptt_test::DartEdges(*recorder_); }
-
-  std::unique_ptr<evdev_fake::FakeInputDir> input_;
-  FlEngine* engine_ = nullptr;
-  std::unique_ptr<flutter_standin::DartCallRecorder> recorder_;
-  std::unique_ptr<ptt_test::GateWatcher> gate_;
 };
 
 // exit() on another thread while the reader is busy with key records, as a
@@ -538,6 +497,69 @@ TEST_F(PttHookInProcessTest, PluggedInDevicesFollowTheScanRules) {
   input_->Key("event1", kKeyA, kPress);
   ASSERT_TRUE(WaitForEdges(1));
   EXPECT_EQ(GateStates(), std::vector<bool>{true});
+}
+
+// Each device is asked for the bound keys only: typing other keys and moving the pointer no longer
+// wake the reader, while the bound keys, the synchronisation reports and keys bound later still
+// arrive. Where the kernel refuses masks, the reader reads everything and still makes edges of
+// bound keys alone.
+TEST_F(PttHookInProcessTest, ReaderHearsOnlyTheBoundKeys) {
+  struct Case {
+    const char* name;
+    bool refuse_masks;
+  };
+  const Case cases[] = {
+      {.name = "masks honoured", .refuse_masks = false},
+      {.name = "masks refused", .refuse_masks = true},
+  };
+  constexpr uint16_t kKeyD = 32;  // never bound
+  constexpr uint16_t kRelX = 0;
+  constexpr int kRecords = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string device = c.refuse_masks ? "event2" : "event1";
+    if (c.refuse_masks) input_->RefuseMasks(device);
+    input_->AddDevice(device, DeviceKind::kKeyboardAndPointer);
+    const size_t before = CallCount();
+    const size_t gate_calls_before = gate_->calls().size();
+    Register("ptt", kHidA);
+    input_->KeyWithSync(device, kKeyA, kPress);
+    ASSERT_TRUE(gate_->WaitForCalls(gate_calls_before + 1, 5s));
+    // Back in poll after the press: from now on only input wakes it.
+    ASSERT_TRUE(RunUntil([] { return ptt_test::ReaderSleepsInPoll(); }));
+    const int64_t sleeps_before = ptt_test::ReaderSleeps();
+
+    for (int i = 0; i < kRecords; ++i) {
+      input_->KeyWithSync(device, kKeyD, i % 2 == 0 ? kPress : kRelease);
+      input_->Write(device, evdev_fake::kEvRel, kRelX, 1);
+      input_->Write(device, evdev_fake::kEvSyn, evdev_fake::kSynReport, 0);
+    }
+    // Drained by the reader, or never queued for it.
+    ASSERT_TRUE(RunUntil([&] { return input_->Unread(device) == 0; }));
+    const int64_t flood_sleeps = ptt_test::ReaderSleeps() - sleeps_before;
+    if (c.refuse_masks) {
+      EXPECT_GT(flood_sleeps, 0);
+    } else {
+      EXPECT_EQ(flood_sleeps, 0) << "the reader woke for keys and motion it did not ask for";
+    }
+
+    // A key bound while the monitor runs is heard from the answer on; dropped events are still
+    // reported, and the release they swallowed is found.
+    Register("mute", kHidS);
+    input_->KeyWithSync(device, kKeyS, kPress);
+    input_->SetKeysDown(device, {kKeyA});
+    input_->Write(device, evdev_fake::kEvSyn, evdev_fake::kSynDropped, 0);
+    input_->Write(device, evdev_fake::kEvSyn, evdev_fake::kSynReport, 0);
+    ASSERT_TRUE(WaitForEdges(before + 3));
+    input_->SetKeysDown(device, {});
+    input_->KeyWithSync(device, kKeyA, kRelease);
+    ASSERT_TRUE(WaitForEdges(before + 4));
+    const auto edges = Edges();
+    EXPECT_EQ(std::vector<std::string>(edges.begin() + before, edges.end()),
+              (std::vector<std::string>{"keyEvent down", "muteEvent down", "muteEvent up",
+                                        "keyEvent up"}));
+    EXPECT_EQ(CallPtt(messenger(), "unregister", nullptr), "null");
+  }
 }
 
 }  // namespace

@@ -180,8 +180,10 @@ TEST_F(RunDemoTest, KeysShowInTheOutputAndInTheWindow) {
   // Keys by name and by code. Only the key edges change the view while the test runs: no poll
   // redraws it.
   Start({"--mute", "s", "--deafen", "0x07002C", "--poll-seconds", "3600"});
-  ASSERT_TRUE(WaitForOutput(
-      *run_, {"push-to-talk: Right Ctrl", "mute: S", "deafen: Space", "cues on"}, &kProcessCount));
+  ASSERT_TRUE(WaitForOutput(*run_,
+                            {"push-to-talk: Right Ctrl", "mute: S", "deafen: Space", "cues on",
+                             "keys come from the input devices (/dev/input)"},
+                            &kProcessCount));
   EXPECT_NE(corvel_test::ReadFileOrEmpty(GateLog()).find("track 2 demo-voice\n"),
             std::string::npos);
 
@@ -190,6 +192,7 @@ TEST_F(RunDemoTest, KeysShowInTheOutputAndInTheWindow) {
   std::optional<corvel_test::XWindow> window = WaitForViewableMainWindow(probe, "corvel");
   ASSERT_TRUE(window);
   WaitForFrameShowing({"Keys: push-to-talk Right Ctrl, mute S, deafen Space",
+                       "Keys come from the input devices (/dev/input)",
                        "push-to-talk: released, muted: no, deafened: no",
                        " processes, among them "});
   const corvel_test::Screenshot before = corvel_test::WaitForLightTextOnDark(probe, *window);

@@ -4,7 +4,12 @@
 //  - key record written to the device -> the gate's enable call (reader
 //    thread), with the main loop idle, kept busy, and parked;
 //  - the dispatch hop: gate call -> DispatchOnMain running on the main loop;
-//  - a device plugged in -> the gate's call for a key written to it at once.
+//  - a device plugged in -> the gate's call for a key written to it at once;
+//  - the reader's wake-ups while unbound keys and 1000 Hz pointer motion stream in, from a device
+//    whose kernel refuses event masks (everything reaches the reader) and from one that honours
+//    them (the reader asked for the bound keys only), in alternating rounds. The fake honours a
+//    mask where the kernel does, when the record is queued, so the second figure is the kernel's
+//    behaviour as the fake models it.
 // Usage: ptt_latency [EDGES_PER_MODE]
 #include <flutter_linux/flutter_linux.h>
 #include <flutter_standin/testing.h>
@@ -32,6 +37,11 @@ constexpr int64_t kHidA = 0x070004;
 constexpr uint16_t kKeyA = 30;
 constexpr const char* kHopPrefix = "ptt_hook: ptt ";
 constexpr int kPlugs = 50;
+constexpr uint16_t kKeyD = 32;  // never bound
+constexpr uint16_t kRelX = 0;
+constexpr uint16_t kRelY = 1;
+constexpr int kStreamRounds = 4;
+constexpr auto kStreamRoundTime = 500ms;
 
 corvel_test::LogCapture& Log() { return corvel_test::LogCapture::Get(); }
 
@@ -137,6 +147,49 @@ void MeasurePlugIn(evdev_fake::FakeInputDir& input) {
          "device plugged in (x50)", figures.median, figures.p99, figures.max);
 }
 
+// Streams into `device` what a busy desk sends while push-to-talk is not touched: pointer motion
+// at 1000 Hz (REL_X, REL_Y and a report every millisecond) and typing of an unbound key (a press
+// or a release with its report every 50 ms). Returns the reader's wake-ups meanwhile.
+int64_t WakeUpsWhileStreaming(evdev_fake::FakeInputDir& input, const std::string& device) {
+  const int64_t before = ptt_test::ReaderSleeps();
+  const auto start = std::chrono::steady_clock::now();
+  auto tick = start;
+  for (int ms = 0; tick - start < kStreamRoundTime; ++ms) {
+    input.Write(device, evdev_fake::kEvRel, kRelX, 1);
+    input.Write(device, evdev_fake::kEvRel, kRelY, -1);
+    input.Write(device, evdev_fake::kEvSyn, evdev_fake::kSynReport, 0);
+    if (ms % 50 == 0) {
+      input.KeyWithSync(device, kKeyD, ms % 100 == 0 ? evdev_fake::kPress : evdev_fake::kRelease);
+    }
+    tick += 1ms;
+    std::this_thread::sleep_until(tick);
+  }
+  // Let the reader take what is left, so that its last wake-up counts in this round.
+  while (input.Unread(device) > 0) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(10ms);
+  return ptt_test::ReaderSleeps() - before;
+}
+
+void MeasureStreaming(evdev_fake::FakeInputDir& input) {
+  struct Stream {
+    const char* name;
+    const char* device;
+    int64_t wake_ups = 0;
+  };
+  Stream streams[] = {
+      {.name = "kernel refuses masks", .device = "event2"},
+      {.name = "bound keys only (EVIOCSMASK)", .device = "event1"},
+  };
+  for (int round = 0; round < kStreamRounds; ++round) {
+    for (Stream& stream : streams) stream.wake_ups += WakeUpsWhileStreaming(input, stream.device);
+  }
+  const double seconds = kStreamRounds * std::chrono::duration<double>(kStreamRoundTime).count();
+  for (const Stream& stream : streams) {
+    printf("%-34s reader wake-ups %6.0f /s while unbound keys and motion stream in\n", stream.name,
+           static_cast<double>(stream.wake_ups) / seconds);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,7 +200,15 @@ int main(int argc, char** argv) {
   }
   evdev_fake::FakeInputDir input;
   input.AddDevice("event0");
+  // A mouse (or keyboard with a touch pad) whose kernel honours event masks, and one whose kernel
+  // refuses them.
+  input.AddDevice("event1", evdev_fake::DeviceKind::kKeyboardAndPointer);
+  input.RefuseMasks("event2");
+  input.AddDevice("event2", evdev_fake::DeviceKind::kKeyboardAndPointer);
   ptt_hook::SetInputDirForTesting(input.folder().c_str());
+  // The event devices alone, whatever the desktop this runs on.
+  const std::vector<ptt_hook::key_monitor::FallbackSource> no_fallbacks;
+  ptt_hook::SetFallbackSourcesForTesting(&no_fallbacks);
   // Debug mode makes DispatchOnMain log each hop; the log's time stamps give
   // the moment the edge reached the main loop.
   g_setenv("CORVEL_PTT_DEBUG", "", TRUE);
@@ -169,6 +230,7 @@ int main(int argc, char** argv) {
   };
   for (const LoopLoad& load : loads) Measure(load, input, edges);
   MeasurePlugIn(input);
+  MeasureStreaming(input);
 
   ptt_hook::Shutdown();
   g_object_unref(engine);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/input.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +60,12 @@ void FakeInputDir::AddDevice(const std::string& name, DeviceKind kind) {
   if (kind == DeviceKind::kPointer) {
     std::ofstream(SideFile("caps", name)) << std::hex << ((1 << EV_SYN) | (1 << EV_REL));
   }
+  if (kind == DeviceKind::kGamePad) {
+    std::ofstream(SideFile("caps", name))
+        << std::hex << ((1 << EV_SYN) | (1 << EV_KEY) | (1 << EV_ABS));
+    std::ofstream(SideFile("keycaps", name))
+        << BTN_SOUTH << ' ' << BTN_EAST << ' ' << BTN_NORTH << ' ' << BTN_WEST;
+  }
   if (kind == DeviceKind::kKeyboardAndPointer) {
     std::ofstream(SideFile("caps", name))
         << std::hex << ((1 << EV_SYN) | (1 << EV_KEY) | (1 << EV_REL));
@@ -76,6 +83,7 @@ void FakeInputDir::GrantAccess(const std::string& name) {
   Check(fd >= 0, "open " + path);
   if (const auto old = writers_.find(name); old != writers_.end()) close(old->second);
   writers_[name] = fd;
+  open_packets_.erase(name);
 }
 
 void FakeInputDir::RefuseMasks(const std::string& name) {
@@ -118,6 +126,9 @@ bool FakeInputDir::Hears(const std::string& name, uint16_t type, uint16_t code) 
 void FakeInputDir::Write(const std::string& name, uint16_t type, uint16_t code, int32_t value) {
   static_assert(sizeof(input_event) == 24);
   if (!Hears(name, type, code)) return;
+  const bool report = type == EV_SYN && code == SYN_REPORT;
+  if (report && open_packets_.erase(name) == 0) return;
+  if (!report) open_packets_.insert(name);
   input_event record{};
   record.type = type;
   record.code = code;
@@ -125,6 +136,14 @@ void FakeInputDir::Write(const std::string& name, uint16_t type, uint16_t code, 
   const auto writer = writers_.find(name);
   if (writer == writers_.end()) throw std::runtime_error("no writer for " + name);
   Check(write(writer->second, &record, sizeof record) == sizeof record, "write " + name);
+}
+
+size_t FakeInputDir::Unread(const std::string& name) const {
+  const auto writer = writers_.find(name);
+  if (writer == writers_.end()) throw std::runtime_error("no writer for " + name);
+  int unread = 0;
+  Check(ioctl(writer->second, FIONREAD, &unread) == 0, "FIONREAD " + name);
+  return static_cast<size_t>(unread);
 }
 
 void FakeInputDir::KeyWithSync(const std::string& name, uint16_t code, int32_t value) {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,8 @@ enum class DeviceKind {
   kPointer,             // reports only EV_SYN and EV_REL
   kKeyboardAndPointer,  // reports EV_KEY and EV_REL, as a mouse with buttons or a keyboard with a
                         // touch pad does
+  kGamePad,             // reports EV_KEY with buttons only (no keyboard key), and EV_ABS; one the
+                        // user may read on a stock desktop
   kRefused,             // mode 0: opening it fails with EACCES
 };
 
@@ -81,8 +84,13 @@ class FakeInputDir {
   // reader masked it out.
   bool Hears(const std::string& name, uint16_t type, uint16_t code) const;
 
+  // Bytes written to the device that its reader has not read yet.
+  size_t Unread(const std::string& name) const;
+
   // Writes one input event record to the device, unless its reader masked it out: then, as with
-  // the kernel, the record is never queued and the reader does not wake.
+  // the kernel, the record is never queued and the reader does not wake. As the kernel does, a
+  // SYN_REPORT that would end an empty packet (nothing queued since the last one) is not queued
+  // either.
   void Write(const std::string& name, uint16_t type, uint16_t code, int32_t value);
   void Key(const std::string& name, uint16_t code, int32_t value) {
     Write(name, kEvKey, code, value);
@@ -118,6 +126,8 @@ class FakeInputDir {
 
   corvel_test::TempDir dir_;
   std::map<std::string, int> writers_;
+  // Devices with records queued since their last SYN_REPORT.
+  std::set<std::string> open_packets_;
 };
 
 // Bind-mounts a folder on "/dev/input" while it lives, for processes that read the real path.

@@ -5,6 +5,9 @@
 //    next to the FIFO ("fail" there makes the ioctl fail with ENOTTY).
 //  - EVIOCGKEY on a FIFO answers the keys that are down: the decimal key codes
 //    listed in a side file "keys-<name>" next to the FIFO, none without it.
+//  - EVIOCGBIT(EV_KEY, n) on a FIFO answers the keys the device has: the
+//    decimal codes listed in a side file "keycaps-<name>", or without it every
+//    keyboard key (1 to 255).
 //  - EVIOCSMASK on a FIFO stores the reader's event mask of one type in a side
 //    file "mask<type>-<name>" (the decimal codes let through), where the
 //    writing side (evdev_fake.cc) honours it as the kernel does: a masked
@@ -169,16 +172,27 @@ static int DeviceTypeBits(int fd, unsigned int* bits) {
   return 0;
 }
 
-// Fills the `size`-byte key bitmap from the side file "keys-<name>".
-static void DeviceKeyBits(int fd, unsigned char* bits, size_t size) {
+// Fills the `size`-byte bitmap of key codes from the side file "<kind>-<name>",
+// which lists them in decimal. Returns 0 when there is no such file.
+static int CodeBits(int fd, const char* kind, unsigned char* bits, size_t size) {
   memset(bits, 0, size);
-  FILE* file = OpenSideFile(fd, "keys");
-  if (file == NULL) return;
+  FILE* file = OpenSideFile(fd, kind);
+  if (file == NULL) return 0;
   unsigned int code;
   while (fscanf(file, "%u", &code) == 1) {
     if (code / 8 < size) bits[code / 8] |= (unsigned char)(1u << (code % 8));
   }
   fclose(file);
+  return 1;
+}
+
+// The keys the device has: from the side file "keycaps-<name>", or without it
+// every keyboard key (codes 1 to 255), as a full keyboard has.
+static void DeviceKeyCaps(int fd, unsigned char* bits, size_t size) {
+  if (CodeBits(fd, "keycaps", bits, size)) return;
+  for (unsigned int code = KEY_ESC; code < BTN_MISC && code / 8 < size; ++code) {
+    bits[code / 8] |= (unsigned char)(1u << (code % 8));
+  }
 }
 
 static int IsFifo(int fd) {
@@ -186,8 +200,8 @@ static int IsFifo(int fd) {
   return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
-static int IsKeyStateRequest(unsigned long request) {
-  return _IOC_TYPE(request) == 'E' && _IOC_NR(request) == _IOC_NR(EVIOCGKEY(0)) &&
+static int IsReadOf(unsigned long request, unsigned long like) {
+  return _IOC_TYPE(request) == 'E' && _IOC_NR(request) == _IOC_NR(like) &&
          _IOC_DIR(request) == _IOC_READ;
 }
 
@@ -208,8 +222,12 @@ EXPORT int ioctl(int fd, unsigned long request, ...) {
     return (int)sizeof bits;
   }
   if (request == EVIOCSMASK && IsFifo(fd)) return StoreMask(fd, arg);
-  if (IsKeyStateRequest(request) && IsFifo(fd)) {
-    DeviceKeyBits(fd, arg, _IOC_SIZE(request));
+  if (IsReadOf(request, EVIOCGKEY(0)) && IsFifo(fd)) {
+    CodeBits(fd, "keys", arg, _IOC_SIZE(request));
+    return (int)_IOC_SIZE(request);
+  }
+  if (IsReadOf(request, EVIOCGBIT(EV_KEY, 0)) && IsFifo(fd)) {
+    DeviceKeyCaps(fd, arg, _IOC_SIZE(request));
     return (int)_IOC_SIZE(request);
   }
   return ((IoctlFn)NextSymbol("ioctl"))(fd, request, arg);

@@ -2,6 +2,10 @@
 
 #include <flutter_standin/testing.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "corvel_ptt_gate.h"
 
 namespace ptt_test {
@@ -55,6 +59,46 @@ std::string CallPtt(FlBinaryMessenger* messenger, const char* method, FlValue* a
   FlValue* result = fl_method_success_response_get_result(FL_METHOD_SUCCESS_RESPONSE(response));
   if (result == nullptr || fl_value_get_type(result) == FL_VALUE_TYPE_NULL) return "null";
   return "success " + std::to_string(fl_value_get_type(result));
+}
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The /proc/self/task entry of the reader thread, or "" when none runs.
+std::filesystem::path ReaderTask() {
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    if (ReadFile(task.path() / "comm") == "ptt-evdev\n") return task.path();
+  }
+  return {};
+}
+
+}  // namespace
+
+int64_t ReaderSleeps() {
+  const std::filesystem::path task = ReaderTask();
+  if (task.empty()) return -1;
+  const std::string status = ReadFile(task / "status");
+  const std::string field = "\nvoluntary_ctxt_switches:";
+  const size_t at = status.find(field);
+  return at == std::string::npos ? -1 : std::stoll(status.substr(at + field.size()));
+}
+
+bool ReaderSleepsInPoll() {
+  const std::filesystem::path task = ReaderTask();
+  if (task.empty()) return false;
+  // The state follows the command name, which is in parentheses.
+  const std::string stat = ReadFile(task / "stat");
+  const size_t name_end = stat.rfind(')');
+  const bool sleeping = name_end != std::string::npos && stat.compare(name_end, 4, ") S ") == 0;
+  // The number of the system call it is in: poll or ppoll on x86-64.
+  const std::string call = ReadFile(task / "syscall");
+  const std::string number = call.substr(0, call.find(' '));
+  return sleeping && (number == "7" || number == "271");
 }
 
 namespace {

@@ -55,6 +55,13 @@ FlValue* RegisterArgs(const char* action, int64_t keycode);
 // "success <type>" for another result.
 std::string CallPtt(FlBinaryMessenger* messenger, const char* method, FlValue* args);
 
+// How often the key monitor's reader thread "ptt-evdev" of this process has gone to sleep (its
+// voluntary context switches): each wake-up it had ends in one. -1 when no such thread runs.
+int64_t ReaderSleeps();
+
+// Whether that thread sleeps in poll now, waiting for input.
+bool ReaderSleepsInPoll();
+
 // "getKeySource"'s answer as text: "source=evdev", "source=portal triggers=mute:F10,ptt:F9", or
 // the description of a response that is not a success with a map.
 std::string KeySourceAnswer(FlBinaryMessenger* messenger);

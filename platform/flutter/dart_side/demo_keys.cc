@@ -110,7 +110,36 @@ std::optional<uint32_t> UsageCoded(std::string_view text) {
   return usage;
 }
 
+// What each source is called on the screen, and what it cannot do.
+constexpr std::pair<const char*, const char*> kSourceTexts[] = {
+    {"evdev", "the input devices (/dev/input)"},
+    {"x11", "the X server (keys only, no mouse buttons)"},
+    {"portal", "the desktop's shortcuts portal (the desktop chooses the keys)"},
+    {"none", "nowhere: no readable input device and no other source"},
+};
+
+constexpr std::pair<const char*, const char*> kActionLabels[] = {
+    {"ptt", "push-to-talk"},
+    {"mute", "mute"},
+    {"deafen", "deafen"},
+};
+
 }  // namespace
+
+std::string DescribeKeySource(const std::string& source,
+                              const std::map<std::string, std::string>& triggers) {
+  std::string text = source;
+  for (const auto& [name, description] : kSourceTexts) {
+    if (source == name) text = description;
+  }
+  std::string listed;
+  for (const auto& [action, label] : kActionLabels) {
+    const auto trigger = triggers.find(action);
+    if (trigger == triggers.end()) continue;
+    listed += (listed.empty() ? "" : ", ") + std::string(label) + " " + trigger->second;
+  }
+  return listed.empty() ? text : text + "; triggers: " + listed;
+}
 
 std::optional<Key> ParseKey(std::string_view text) {
   std::optional<uint32_t> usage = UsageNamed(text);

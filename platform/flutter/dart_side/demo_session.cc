@@ -1,5 +1,6 @@
 #include "demo_session.h"
 
+#include <map>
 #include <set>
 
 namespace corvel_demo {
@@ -85,6 +86,7 @@ void DemoSession::OnStarted(JsonObject* event) {
   Bind("mute", "mute", settings_.mute);
   Bind("deafen", "deafen", settings_.deafen);
   ArmTrack();
+  AskKeySource();
   Poll();
   if (poll_source_ == 0)
     poll_source_ = g_timeout_add_seconds(settings_.poll_seconds, PollTick, this);
@@ -105,8 +107,41 @@ void DemoSession::ArmTrack() {
   });
 }
 
+// The source may change while corvel runs: a desktop that asked the user to confirm the shortcuts,
+// a keyboard that became readable.
+void DemoSession::AskKeySource() {
+  CallHost(kPttChannel, "getKeySource", "null",
+           [this](JsonNode* answer) { ShowKeySource(answer); });
+}
+
+void DemoSession::ShowKeySource(JsonNode* answer) {
+  if (answer == nullptr) return;
+  JsonObject* map = JSON_NODE_HOLDS_OBJECT(answer) ? json_node_get_object(answer) : nullptr;
+  if (map == nullptr) {
+    ReportProblem("getKeySource answered something other than a map");
+    return;
+  }
+  std::map<std::string, std::string> triggers;
+  JsonNode* node = json_object_get_member(map, "triggers");
+  if (node != nullptr && JSON_NODE_HOLDS_OBJECT(node)) {
+    JsonObject* object = json_node_get_object(node);
+    g_autoptr(GList) actions = json_object_get_members(object);
+    for (GList* action = actions; action != nullptr; action = action->next) {
+      const char* name = static_cast<const char*>(action->data);
+      triggers[name] = StringMember(object, name);
+    }
+  }
+  const std::string text = DescribeKeySource(StringMember(map, "source"), triggers);
+  if (text == key_source_) return;
+  key_source_ = text;
+  Print("keys come from " + key_source_);
+  Render();
+}
+
 gboolean DemoSession::PollTick(gpointer data) {
-  static_cast<DemoSession*>(data)->Poll();
+  auto* session = static_cast<DemoSession*>(data);
+  session->Poll();
+  if (session->driver_.connected()) session->AskKeySource();
   return G_SOURCE_CONTINUE;
 }
 
@@ -216,13 +251,14 @@ void DemoSession::Render() {
       "Corvel demo: the Dart side of this window",
       "Keys: push-to-talk " + settings_.ptt.name + ", mute " + settings_.mute.name + ", deafen " +
           settings_.deafen.name,
+      "Keys come from " + key_source_,
       StateText(),
       processes_,
       last_problem_,
       "",
       "Key events (the keys work in any window):",
   };
-  if (recent_edges_.empty()) lines.push_back("none yet; corvel reads the keys from /dev/input");
+  if (recent_edges_.empty()) lines.push_back("none yet");
   lines.insert(lines.end(), recent_edges_.begin(), recent_edges_.end());
   lines.resize(lines.size() + kShownEdges - std::max<size_t>(recent_edges_.size(), 1));
   g_autoptr(GError) error = nullptr;

@@ -1,9 +1,9 @@
 // The demo Dart side: what `./x run` plays against corvel so that its three native services show.
 // Once the engine has started it binds push-to-talk, mute and deafen keys on "corvel/ptt_hook",
 // arms a push-to-talk track so that the cues play, asks "corvel/activity" for the running
-// processes every few seconds, and reports every key edge the host sends with the state it
-// leads to. Each report is a time-stamped line on its output and, with the state, a frame of the
-// view (the stand-in engine's render message).
+// processes and "corvel/ptt_hook" where the keys come from every few seconds, and reports every key
+// edge the host sends with the state it leads to. Each report is a time-stamped line on its output
+// and, with the state, a frame of the view (the stand-in engine's render message).
 #ifndef PLATFORM_FLUTTER_DART_SIDE_DEMO_SESSION_H_
 #define PLATFORM_FLUTTER_DART_SIDE_DEMO_SESSION_H_
 
@@ -47,6 +47,9 @@ class DemoSession {
   void OnCallFromHost(JsonObject* event);
   void Bind(const char* action, const char* label, const Key& key);
   void ArmTrack();
+  // Asks where the keys come from, and shows it when it changed.
+  void AskKeySource();
+  void ShowKeySource(JsonNode* answer);
   static gboolean PollTick(gpointer data);
   void Poll();
   void ShowProcesses(JsonNode* names);
@@ -69,6 +72,7 @@ class DemoSession {
   bool muted_ = false;
   bool deafened_ = false;
   std::string processes_ = "Asking corvel for the running processes...";
+  std::string key_source_ = "(not known yet)";
   std::string last_problem_;
   std::deque<std::string> recent_edges_;  // Newest last; time-stamped.
 };
