@@ -421,7 +421,10 @@ void PortalKeySource::UpdateBindings(const Bindings& bindings) {
     std::lock_guard lock(update_mutex_);
     bindings_update_ = bindings;
   }
+  // At the priority of the portal's answers, so that an answer that comes after the update is
+  // handled after it.
   GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(source, TakeBindingsUpdate, this, nullptr);
   g_source_attach(source, context_);
   g_source_unref(source);

@@ -227,24 +227,25 @@ TEST_F(PortalKeySourceTest, RebindingClosesTheSessionAndBindsANewOne) {
   EXPECT_EQ(source_->CurrentTriggers(), (Triggers{{"ptt", "a"}, {"mute", "F9"}}));
 }
 
-// Bindings that change before the shortcuts are bound (while connecting, while the session is
-// created or bound) end with the latest bound, and every other session closed.
-TEST_F(PortalKeySourceTest, BindingsChangedBeforeBoundBindTheLatest) {
+// Bindings that change while the session is being created: that session would bind once, and
+// the old bindings; it is closed unbound and a new one binds the latest.
+TEST_F(PortalKeySourceTest, BindingsChangedDuringCreationBindTheLatest) {
   ASSERT_TRUE(StartDesktop());
+  desktop_.HoldSessions(true);
   ASSERT_EQ(source_->Start(kBindings, sink_), KeySource::StartResult::kPending);
+  ASSERT_TRUE(RunUntil([&] { return desktop_.created().size() == 1; })) << desktop_.Logs();
   source_->UpdateBindings({{KEY_B, "ptt"}});
   source_->UpdateBindings({{KEY_C, "ptt"}});
+  desktop_.HoldSessions(false);
+
   ASSERT_TRUE(sink_.WaitForEvents(1)) << desktop_.Logs();
-  EXPECT_EQ(sink_.events()[0], Available(true));
-  ASSERT_FALSE(desktop_.binds().empty());
-  const PortalDesktop::Bind& last = desktop_.binds().back();
-  ASSERT_EQ(last.shortcuts.size(), 1u);
-  EXPECT_EQ(last.shortcuts[0].preferred_trigger, "c");
-  // Every session but the bound one was closed or never bound.
-  for (const PortalDesktop::Bind& bind : desktop_.binds()) {
-    if (bind.session == last.session) continue;
-    EXPECT_TRUE(desktop_.WaitForClosed(bind.session)) << bind.session;
-  }
+  EXPECT_EQ(sink_.events(), std::vector<SinkEvent>{Available(true)});
+  ASSERT_EQ(desktop_.binds().size(), 1u);
+  ASSERT_EQ(desktop_.created().size(), 2u);
+  EXPECT_EQ(desktop_.binds()[0].session, desktop_.created()[1]);
+  ASSERT_EQ(desktop_.binds()[0].shortcuts.size(), 1u);
+  EXPECT_EQ(desktop_.binds()[0].shortcuts[0].preferred_trigger, "c");
+  EXPECT_TRUE(desktop_.WaitForClosed(desktop_.created()[0])) << desktop_.Logs();
 }
 
 TEST_F(PortalKeySourceTest, TheDesktopsChoiceOfTriggerIsKept) {

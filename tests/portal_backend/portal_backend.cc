@@ -87,6 +87,9 @@ constexpr char kControlXml[] = R"xml(<node>
       <arg type="s" name="shortcut_id" direction="in"/>
       <arg type="s" name="trigger_description" direction="in"/>
     </method>
+    <method name="HoldSessions">
+      <arg type="b" name="hold" direction="in"/>
+    </method>
     <method name="SetBindResponse">
       <arg type="u" name="response" direction="in"/>
     </method>
@@ -125,6 +128,9 @@ GDBusNodeInfo* g_control_info = nullptr;
 std::map<std::string, Session> g_sessions;      // session handle -> what it bound
 std::map<std::string, std::string> g_assigned;  // shortcut id -> trigger the "user" chose
 guint32 g_bind_response = kResponseSuccess;
+bool g_hold_sessions = false;
+// CreateSession calls whose answer is held back, with their session handles.
+std::vector<std::pair<GDBusMethodInvocation*, std::string>> g_held_creations;
 
 GVariant* ShortcutsVariant(const std::vector<Shortcut>& shortcuts) {
   GVariantBuilder builder;
@@ -172,6 +178,9 @@ GVariant* GetVersion(GDBusConnection*, const gchar*, const gchar*, const gchar*,
 
 const GDBusInterfaceVTable kSessionVTable = {OnSessionMethod, GetVersion, nullptr, {}};
 
+void AnswerCreateSession(GDBusMethodInvocation* invocation, const std::string& session_handle);
+
+// Creates the session at once; its answer waits while a test holds sessions back.
 void CreateSession(GVariant* parameters, GDBusMethodInvocation* invocation) {
   const gchar* session_handle = nullptr;
   const gchar* app_id = nullptr;
@@ -187,9 +196,18 @@ void CreateSession(GVariant* parameters, GDBusMethodInvocation* invocation) {
   }
   g_sessions[session_handle] = Session{.registration = registration};
   EmitControl("SessionCreated", g_variant_new("(os)", session_handle, app_id));
+  if (g_hold_sessions) {
+    g_held_creations.emplace_back(invocation, session_handle);
+    return;
+  }
+  AnswerCreateSession(invocation, session_handle);
+}
+
+void AnswerCreateSession(GDBusMethodInvocation* invocation, const std::string& session_handle) {
   GVariantBuilder results;
   g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&results, "{sv}", "session_id", g_variant_new_string(session_handle));
+  g_variant_builder_add(&results, "{sv}", "session_id",
+                        g_variant_new_string(session_handle.c_str()));
   // A new session has no shortcuts yet; the frontend copies the list into its own answer.
   g_variant_builder_add(&results, "{sv}", "shortcuts", ShortcutsVariant({}));
   g_dbus_method_invocation_return_value(invocation,
@@ -321,6 +339,17 @@ void OnControlMethod(GDBusConnection*, const gchar*, const gchar*, const gchar*,
     const gchar* trigger = nullptr;
     g_variant_get(parameters, "(&s&s)", &id, &trigger);
     g_assigned[id] = trigger;
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  } else if (g_strcmp0(method, "HoldSessions") == 0) {
+    gboolean hold = FALSE;
+    g_variant_get(parameters, "(b)", &hold);
+    g_hold_sessions = hold;
+    if (!hold) {
+      for (const auto& [held, session_handle] : g_held_creations) {
+        AnswerCreateSession(held, session_handle);
+      }
+      g_held_creations.clear();
+    }
     g_dbus_method_invocation_return_value(invocation, nullptr);
   } else if (g_strcmp0(method, "SetBindResponse") == 0) {
     g_variant_get(parameters, "(u)", &g_bind_response);

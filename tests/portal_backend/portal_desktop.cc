@@ -155,6 +155,8 @@ void PortalDesktop::AssignTrigger(const std::string& id, const std::string& trig
   Control("AssignTrigger", g_variant_new("(ss)", id.c_str(), trigger.c_str()));
 }
 
+void PortalDesktop::HoldSessions(bool hold) { Control("HoldSessions", g_variant_new("(b)", hold)); }
+
 void PortalDesktop::SetBindResponse(uint32_t response) {
   Control("SetBindResponse", g_variant_new("(u)", response));
 }

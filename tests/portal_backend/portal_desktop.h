@@ -68,6 +68,9 @@ class PortalDesktop {
   void ChangeTrigger(const std::string& session, const std::string& id, const std::string& trigger);
   // Bindings made from now on give `id` this trigger, whatever was preferred.
   void AssignTrigger(const std::string& id, const std::string& trigger);
+  // While `hold`, the backend answers no CreateSession (though it reports each as created);
+  // releasing answers those held back.
+  void HoldSessions(bool hold);
   // The response of bindings from now on: 0 binds, 1 (cancelled by the user) or 2 refuse.
   void SetBindResponse(uint32_t response);
   // Closes a session from the desktop's side.
