@@ -1,9 +1,10 @@
 // Global push-to-talk, mute and deafen keys.
 //
-// The Dart side binds keys over the "corvel/ptt_hook" method channel; a
-// reader thread watches the kernel's input devices, so the keys work whichever
-// window has the focus. Push-to-talk edges reach the native gate straight from
-// that thread; every edge then hops to the main loop for the Dart side.
+// The Dart side binds keys over the "corvel/ptt_hook" method channel; the key
+// monitor takes them from the kernel's input devices, the X server or the
+// desktop's shortcuts portal, so the keys work whichever window has the focus.
+// Push-to-talk edges reach the native gate straight from the source's thread;
+// every edge then hops to the main loop for the Dart side.
 #ifndef RUNNER_PTT_KEYBOARD_HOOK_H_
 #define RUNNER_PTT_KEYBOARD_HOOK_H_
 
