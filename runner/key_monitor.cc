@@ -11,6 +11,7 @@
 
 #include "edge_dispatch.h"
 #include "evdev_key_source.h"
+#include "portal_key_source.h"
 #include "ptt_keyboard_hook_internal.h"
 #include "ptt_sound.h"
 #include "x11_key_source.h"
@@ -24,6 +25,7 @@ namespace {
 // message that says which serves: "keys from the X server: no readable input device".
 constexpr std::initializer_list<FallbackSource> kFallbackSources = {
     {NewX11KeySource, "the X server"},
+    {NewPortalKeySource, "the desktop's GlobalShortcuts portal"},
 };
 
 constexpr char kDefaultInputDir[] = "/dev/input";

@@ -1,0 +1,852 @@
+#include "portal_key_source.h"
+
+#include <gio/gio.h>
+#include <linux/input-event-codes.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "ptt_debug.h"
+
+namespace ptt_hook {
+namespace {
+
+constexpr char kPortalBusName[] = "org.freedesktop.portal.Desktop";
+constexpr char kPortalPath[] = "/org/freedesktop/portal/desktop";
+constexpr char kShortcutsInterface[] = "org.freedesktop.portal.GlobalShortcuts";
+constexpr char kRequestInterface[] = "org.freedesktop.portal.Request";
+constexpr char kSessionInterface[] = "org.freedesktop.portal.Session";
+constexpr char kRegistryInterface[] = "org.freedesktop.host.portal.Registry";
+constexpr char kRequestPathPrefix[] = "/org/freedesktop/portal/desktop/request/";
+constexpr char kSessionPathPrefix[] = "/org/freedesktop/portal/desktop/session/";
+// The desktop file's id: newer portals take it as the app id of a program that is not sandboxed.
+constexpr char kAppId[] = "app.corvel.corvel";
+constexpr guint32 kResponseSuccess = 0;
+// The bus daemon answers its own methods at once; a daemon that does not must not hold up the
+// main thread for D-Bus's default 25 s.
+constexpr int kBusDaemonTimeoutMs = 1000;
+
+// What the desktop shows the user for each action's shortcut.
+struct ActionDescription {
+  const char* action;
+  const char* description;
+};
+constexpr ActionDescription kActionDescriptions[] = {
+    {"ptt", "Push to talk"},
+    {"mute", "Mute microphone"},
+    {"deafen", "Deafen"},
+};
+
+// Linux key code -> the key symbol the default keymap (evdev rules, US layout) gives it, which is
+// what the XDG shortcut notation names a key by. A lone modifier is a key symbol too
+// ("Control_R"); some desktops refuse it as a trigger and let the user pick another. F13 to F18
+// carry launcher symbols in that keymap, and the compositor compares symbols, so those are named.
+struct KeyName {
+  int code;
+  const char* name;
+};
+constexpr KeyName kKeyNames[] = {
+    {KEY_ESC, "Escape"},
+    {KEY_1, "1"},
+    {KEY_2, "2"},
+    {KEY_3, "3"},
+    {KEY_4, "4"},
+    {KEY_5, "5"},
+    {KEY_6, "6"},
+    {KEY_7, "7"},
+    {KEY_8, "8"},
+    {KEY_9, "9"},
+    {KEY_0, "0"},
+    {KEY_MINUS, "minus"},
+    {KEY_EQUAL, "equal"},
+    {KEY_BACKSPACE, "BackSpace"},
+    {KEY_TAB, "Tab"},
+    {KEY_Q, "q"},
+    {KEY_W, "w"},
+    {KEY_E, "e"},
+    {KEY_R, "r"},
+    {KEY_T, "t"},
+    {KEY_Y, "y"},
+    {KEY_U, "u"},
+    {KEY_I, "i"},
+    {KEY_O, "o"},
+    {KEY_P, "p"},
+    {KEY_LEFTBRACE, "bracketleft"},
+    {KEY_RIGHTBRACE, "bracketright"},
+    {KEY_ENTER, "Return"},
+    {KEY_LEFTCTRL, "Control_L"},
+    {KEY_A, "a"},
+    {KEY_S, "s"},
+    {KEY_D, "d"},
+    {KEY_F, "f"},
+    {KEY_G, "g"},
+    {KEY_H, "h"},
+    {KEY_J, "j"},
+    {KEY_K, "k"},
+    {KEY_L, "l"},
+    {KEY_SEMICOLON, "semicolon"},
+    {KEY_APOSTROPHE, "apostrophe"},
+    {KEY_GRAVE, "grave"},
+    {KEY_LEFTSHIFT, "Shift_L"},
+    {KEY_BACKSLASH, "backslash"},
+    {KEY_Z, "z"},
+    {KEY_X, "x"},
+    {KEY_C, "c"},
+    {KEY_V, "v"},
+    {KEY_B, "b"},
+    {KEY_N, "n"},
+    {KEY_M, "m"},
+    {KEY_COMMA, "comma"},
+    {KEY_DOT, "period"},
+    {KEY_SLASH, "slash"},
+    {KEY_RIGHTSHIFT, "Shift_R"},
+    {KEY_KPASTERISK, "KP_Multiply"},
+    {KEY_LEFTALT, "Alt_L"},
+    {KEY_SPACE, "space"},
+    {KEY_CAPSLOCK, "Caps_Lock"},
+    {KEY_F1, "F1"},
+    {KEY_F2, "F2"},
+    {KEY_F3, "F3"},
+    {KEY_F4, "F4"},
+    {KEY_F5, "F5"},
+    {KEY_F6, "F6"},
+    {KEY_F7, "F7"},
+    {KEY_F8, "F8"},
+    {KEY_F9, "F9"},
+    {KEY_F10, "F10"},
+    {KEY_NUMLOCK, "Num_Lock"},
+    {KEY_SCROLLLOCK, "Scroll_Lock"},
+    // The keypad's digits as they come with Num Lock on, as it usually is.
+    {KEY_KP7, "KP_7"},
+    {KEY_KP8, "KP_8"},
+    {KEY_KP9, "KP_9"},
+    {KEY_KPMINUS, "KP_Subtract"},
+    {KEY_KP4, "KP_4"},
+    {KEY_KP5, "KP_5"},
+    {KEY_KP6, "KP_6"},
+    {KEY_KPPLUS, "KP_Add"},
+    {KEY_KP1, "KP_1"},
+    {KEY_KP2, "KP_2"},
+    {KEY_KP3, "KP_3"},
+    {KEY_KP0, "KP_0"},
+    {KEY_KPDOT, "KP_Decimal"},
+    {KEY_102ND, "less"},
+    {KEY_F11, "F11"},
+    {KEY_F12, "F12"},
+    {KEY_KATAKANA, "Katakana"},
+    {KEY_HIRAGANA, "Hiragana"},
+    {KEY_HENKAN, "Henkan_Mode"},
+    {KEY_KATAKANAHIRAGANA, "Hiragana_Katakana"},
+    {KEY_MUHENKAN, "Muhenkan"},
+    {KEY_KPENTER, "KP_Enter"},
+    {KEY_RIGHTCTRL, "Control_R"},
+    {KEY_KPSLASH, "KP_Divide"},
+    {KEY_SYSRQ, "Print"},
+    {KEY_RIGHTALT, "Alt_R"},
+    {KEY_HOME, "Home"},
+    {KEY_UP, "Up"},
+    {KEY_PAGEUP, "Prior"},
+    {KEY_LEFT, "Left"},
+    {KEY_RIGHT, "Right"},
+    {KEY_END, "End"},
+    {KEY_DOWN, "Down"},
+    {KEY_PAGEDOWN, "Next"},
+    {KEY_INSERT, "Insert"},
+    {KEY_DELETE, "Delete"},
+    {KEY_MUTE, "XF86AudioMute"},
+    {KEY_VOLUMEDOWN, "XF86AudioLowerVolume"},
+    {KEY_VOLUMEUP, "XF86AudioRaiseVolume"},
+    {KEY_POWER, "XF86PowerOff"},
+    {KEY_KPEQUAL, "KP_Equal"},
+    {KEY_PAUSE, "Pause"},
+    {KEY_HANGEUL, "Hangul"},
+    {KEY_HANJA, "Hangul_Hanja"},
+    {KEY_LEFTMETA, "Super_L"},
+    {KEY_RIGHTMETA, "Super_R"},
+    {KEY_COMPOSE, "Menu"},
+    {KEY_STOP, "Cancel"},
+    {KEY_AGAIN, "Redo"},
+    {KEY_PROPS, "SunProps"},
+    {KEY_UNDO, "Undo"},
+    {KEY_FRONT, "SunFront"},
+    {KEY_COPY, "XF86Copy"},
+    {KEY_OPEN, "XF86Open"},
+    {KEY_PASTE, "XF86Paste"},
+    {KEY_FIND, "Find"},
+    {KEY_CUT, "XF86Cut"},
+    {KEY_HELP, "Help"},
+    {KEY_F13, "XF86Tools"},
+    {KEY_F14, "XF86Launch5"},
+    {KEY_F15, "XF86Launch6"},
+    {KEY_F16, "XF86Launch7"},
+    {KEY_F17, "XF86Launch8"},
+    {KEY_F18, "XF86Launch9"},
+    {KEY_F20, "XF86AudioMicMute"},
+};
+
+const char* DescriptionOf(const std::string& action) {
+  for (const ActionDescription& entry : kActionDescriptions) {
+    if (action == entry.action) return entry.description;
+  }
+  return action.c_str();
+}
+
+// Session handles are object paths by the documentation and strings in some frontends' replies.
+std::string PathOrString(GVariant* value) {
+  if (value == nullptr) return {};
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
+      g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) {
+    return g_variant_get_string(value, nullptr);
+  }
+  return {};
+}
+
+// The shortcut id -> trigger_description pairs of a list of shortcuts (a(sa{sv})).
+Triggers TriggersOf(GVariant* shortcuts) {
+  Triggers triggers;
+  if (shortcuts == nullptr || !g_variant_is_of_type(shortcuts, G_VARIANT_TYPE("a(sa{sv})"))) {
+    return triggers;
+  }
+  GVariantIter iter;
+  g_variant_iter_init(&iter, shortcuts);
+  const gchar* id = nullptr;
+  GVariant* properties = nullptr;
+  while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &properties)) {
+    const gchar* trigger = nullptr;
+    if (g_variant_lookup(properties, "trigger_description", "&s", &trigger)) {
+      triggers[id] = trigger;
+    }
+    g_variant_unref(properties);
+  }
+  return triggers;
+}
+
+// A private connection to the session bus, made with `context` as the thread's default so that
+// the connection's own events ("closed") are dispatched there; null when there is no bus. Our
+// sessions end with it however the conversation with the portal stands. Main thread.
+GDBusConnection* ConnectWithinContext(GMainContext* context) {
+  g_autoptr(GError) error = nullptr;
+  g_autofree gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (address == nullptr) {
+    if (DebugMode()) g_message("ptt_hook: portal: no session bus: %s", error->message);
+    return nullptr;
+  }
+  g_main_context_push_thread_default(context);
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_main_context_pop_thread_default(context);
+  if (connection == nullptr && DebugMode()) {
+    g_message("ptt_hook: portal: cannot connect to the session bus: %s", error->message);
+  }
+  return connection;
+}
+
+// Asks the bus daemon, which answers at once: whether the portal runs or the bus can start it.
+bool BusAnswers(GDBusConnection* connection, const char* method, GVariant* parameters,
+                const GVariantType* reply_type, GVariant** reply) {
+  *reply = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+      parameters, reply_type, G_DBUS_CALL_FLAGS_NONE, kBusDaemonTimeoutMs, nullptr, nullptr);
+  return *reply != nullptr;
+}
+
+// Whether the portal is on the bus or can be started there, so that a desktop without one is
+// ruled out at once and the next source tried. Main thread.
+bool PortalOnBus(GDBusConnection* connection) {
+  g_autoptr(GVariant) owned = nullptr;
+  gboolean has_owner = FALSE;
+  if (BusAnswers(connection, "NameHasOwner", g_variant_new("(s)", kPortalBusName),
+                 G_VARIANT_TYPE("(b)"), &owned)) {
+    g_variant_get(owned, "(b)", &has_owner);
+  }
+  if (has_owner) return true;
+  g_autoptr(GVariant) activatable = nullptr;
+  if (BusAnswers(connection, "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"),
+                 &activatable)) {
+    g_autofree const gchar** names = nullptr;
+    g_variant_get(activatable, "(^a&s)", &names);
+    for (const gchar** name = names; name != nullptr && *name != nullptr; ++name) {
+      if (g_strcmp0(*name, kPortalBusName) == 0) return true;
+    }
+  }
+  if (DebugMode()) g_message("ptt_hook: portal: no portal on the session bus");
+  return false;
+}
+
+class PortalKeySource final : public KeySource {
+ public:
+  PortalKeySource() = default;
+  ~PortalKeySource() override { Stop(); }
+
+  const char* Name() const override { return "portal"; }
+  StartResult Start(const Bindings& bindings, KeySink& sink) override;
+  void UpdateBindings(const Bindings& bindings) override;
+  void Stop() override;
+  Triggers CurrentTriggers() const override;
+
+ private:
+  // Where the conversation with the portal stands. Portal thread.
+  enum class Phase {
+    kConnecting,   // connecting to the bus, registering the app id
+    kCreating,     // CreateSession asked, its Response awaited
+    kBinding,      // BindShortcuts asked, its Response awaited
+    kBound,        // the shortcuts are bound: keys are delivered
+    kIdle,         // no bindings, so no session
+    kUnavailable,  // OnAvailable(false) was reported; nothing more happens
+  };
+
+  // One portal session: created for one set of bindings and bound once. Portal thread.
+  struct Session {
+    std::string handle;        // the session's object path
+    std::string request_path;  // the request whose Response is awaited; empty when none
+    guint response_subscription = 0;
+    guint closed_subscription = 0;
+    Bindings bindings;                        // what it was created for
+    std::map<std::string, int> action_codes;  // shortcut id -> the key code it stands for
+  };
+
+  using ReplyHandler = void (PortalKeySource::*)(const char* method, const GError* error);
+  // A method call on its way; `session_handle` tells replies about closed sessions apart.
+  struct PendingCall {
+    PortalKeySource* source;
+    const char* method;
+    ReplyHandler handler;  // null: the reply does not matter
+    std::string session_handle;
+  };
+
+  static gpointer ThreadMain(gpointer data);
+  static gboolean QuitLoop(gpointer data);
+  static gboolean TakeBindingsUpdate(gpointer data);
+  static void OnConnectionClosed(GDBusConnection* connection, gboolean remote_peer_vanished,
+                                 GError* error, gpointer data);
+  static void OnCallDone(GObject* object, GAsyncResult* result, gpointer data);
+  static void OnResponse(GDBusConnection* connection, const gchar* sender, const gchar* path,
+                         const gchar* interface, const gchar* signal, GVariant* parameters,
+                         gpointer data);
+  static void OnSessionClosed(GDBusConnection* connection, const gchar* sender, const gchar* path,
+                              const gchar* interface, const gchar* signal, GVariant* parameters,
+                              gpointer data);
+  static void OnShortcutSignal(GDBusConnection* connection, const gchar* sender, const gchar* path,
+                               const gchar* interface, const gchar* signal, GVariant* parameters,
+                               gpointer data);
+  static void OnPortalOwnerChanged(GDBusConnection* connection, const gchar* sender,
+                                   const gchar* path, const gchar* interface, const gchar* signal,
+                                   GVariant* parameters, gpointer data);
+
+  // Portal thread, from here on.
+  void RunOnThread();
+  void FinishOnThread();
+  void ApplyBindings(const Bindings& bindings);
+  void Connected();
+  void Registered(const char* method, const GError* error);
+  void StartSession();
+  void SessionCreated(guint32 response, GVariant* results);
+  void BindShortcuts();
+  void ShortcutsBound(guint32 response, GVariant* results);
+  void GiveUpOnError(const char* method, const GError* error);
+  bool Granted(const char* method, guint32 response);
+  void HandleShortcutSignal(const gchar* signal, GVariant* parameters);
+  void CloseSession(bool tell_portal);
+  void ReleaseHeldKeys();
+  void GiveUp(const char* what, const GError* error);
+  void Call(const std::string& path, const char* interface, const char* method,
+            GVariant* parameters, ReplyHandler handler);
+  guint Subscribe(const char* interface, const char* member, const std::string& path,
+                  GDBusSignalCallback callback);
+  void Unsubscribe(guint* subscription);
+  std::string NewToken();
+
+  // Set on the main thread before the thread starts; read-only while it runs.
+  KeySink* sink_ = nullptr;
+  GDBusConnection* connection_ = nullptr;  // owned; closed and freed by the thread as it ends
+  GMainContext* context_ = nullptr;        // owned; the portal thread's default context
+  GMainLoop* loop_ = nullptr;              // owned
+  Bindings initial_bindings_;
+  // Main thread.
+  GThread* thread_ = nullptr;
+
+  // The latest bindings from UpdateBindings, on their way to the portal thread.
+  std::mutex update_mutex_;
+  std::optional<Bindings> bindings_update_;
+
+  // The desktop's triggers, read from any thread.
+  mutable std::mutex triggers_mutex_;
+  Triggers triggers_;
+
+  // Portal thread only.
+  GCancellable* cancellable_ = nullptr;  // owned; cancelled when stopping
+  gulong closed_handler_ = 0;
+  guint shortcut_signals_ = 0;
+  guint owner_signals_ = 0;
+  std::string sender_element_;  // our unique name as the portal writes it into object paths
+  Phase phase_ = Phase::kConnecting;
+  Bindings wanted_;  // the latest bindings
+  std::optional<Session> session_;
+  std::set<int> held_;  // codes reported down and not yet up
+  bool available_ = false;
+  bool stopping_ = false;
+  int in_flight_ = 0;  // asynchronous operations whose callbacks are still to come
+  guint token_serial_ = 0;
+};
+
+KeySource::StartResult PortalKeySource::Start(const Bindings& bindings, KeySink& sink) {
+  g_return_val_if_fail(thread_ == nullptr, StartResult::kFailed);
+  context_ = g_main_context_new();
+  connection_ = ConnectWithinContext(context_);
+  if (connection_ == nullptr || !PortalOnBus(connection_)) {
+    if (connection_ != nullptr) g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_clear_object(&connection_);
+    g_clear_pointer(&context_, g_main_context_unref);
+    return StartResult::kFailed;
+  }
+  sink_ = &sink;
+  initial_bindings_ = bindings;
+  {
+    std::lock_guard lock(update_mutex_);
+    bindings_update_.reset();  // left over from an earlier run
+  }
+  loop_ = g_main_loop_new(context_, FALSE);
+  thread_ = g_thread_new("ptt-portal", ThreadMain, this);
+  return StartResult::kPending;
+}
+
+void PortalKeySource::UpdateBindings(const Bindings& bindings) {
+  if (thread_ == nullptr) return;
+  {
+    std::lock_guard lock(update_mutex_);
+    bindings_update_ = bindings;
+  }
+  // At the priority of the portal's answers, so that an answer that comes after the update is
+  // handled after it.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, TakeBindingsUpdate, this, nullptr);
+  g_source_attach(source, context_);
+  g_source_unref(source);
+}
+
+// Portal thread. Several updates queued meanwhile leave only the latest to apply.
+gboolean PortalKeySource::TakeBindingsUpdate(gpointer data) {
+  auto* self = static_cast<PortalKeySource*>(data);
+  std::optional<Bindings> update;
+  {
+    std::lock_guard lock(self->update_mutex_);
+    update.swap(self->bindings_update_);
+  }
+  if (update) self->ApplyBindings(*update);
+  return G_SOURCE_REMOVE;
+}
+
+void PortalKeySource::Stop() {
+  if (thread_ == nullptr) return;
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_HIGH);
+  g_source_set_callback(source, QuitLoop, loop_, nullptr);
+  g_source_attach(source, context_);
+  g_source_unref(source);
+  g_thread_join(thread_);
+  thread_ = nullptr;
+  g_clear_pointer(&loop_, g_main_loop_unref);
+  g_clear_pointer(&context_, g_main_context_unref);
+  sink_ = nullptr;
+  std::lock_guard lock(triggers_mutex_);
+  triggers_.clear();
+}
+
+Triggers PortalKeySource::CurrentTriggers() const {
+  std::lock_guard lock(triggers_mutex_);
+  return triggers_;
+}
+
+// Portal thread. Quitting from inside the loop: a quit made before the loop runs would be lost.
+gboolean PortalKeySource::QuitLoop(gpointer data) {
+  g_main_loop_quit(static_cast<GMainLoop*>(data));
+  return G_SOURCE_REMOVE;
+}
+
+gpointer PortalKeySource::ThreadMain(gpointer data) {
+  auto* self = static_cast<PortalKeySource*>(data);
+  g_main_context_push_thread_default(self->context_);
+  self->RunOnThread();
+  g_main_loop_run(self->loop_);
+  self->FinishOnThread();
+  g_main_context_pop_thread_default(self->context_);
+  return nullptr;
+}
+
+void PortalKeySource::RunOnThread() {
+  cancellable_ = g_cancellable_new();
+  phase_ = Phase::kConnecting;
+  wanted_ = initial_bindings_;
+  available_ = false;
+  stopping_ = false;
+  Connected();
+}
+
+// Portal thread, once the loop has quit: ends every operation and runs their callbacks, which do
+// nothing more, so that none is left holding this object.
+void PortalKeySource::FinishOnThread() {
+  stopping_ = true;
+  g_cancellable_cancel(cancellable_);
+  if (session_) {
+    Unsubscribe(&session_->response_subscription);
+    Unsubscribe(&session_->closed_subscription);
+  }
+  Unsubscribe(&shortcut_signals_);
+  Unsubscribe(&owner_signals_);
+  g_signal_handler_disconnect(connection_, closed_handler_);
+  g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+  while (in_flight_ > 0) g_main_context_iteration(context_, TRUE);
+  while (g_main_context_iteration(context_, FALSE)) {
+  }
+  session_.reset();
+  held_.clear();
+  g_clear_object(&connection_);
+  g_clear_object(&cancellable_);
+}
+
+// Portal thread. Subscribes to what the portal tells every client, then registers the app id.
+void PortalKeySource::Connected() {
+  closed_handler_ = g_signal_connect(connection_, "closed", G_CALLBACK(OnConnectionClosed), this);
+  // The portal writes the caller's unique name into request and session paths: ":1.42" as
+  // "1_42". Knowing the paths in advance lets us subscribe before calling, so no answer is missed.
+  std::string unique_name = g_dbus_connection_get_unique_name(connection_);
+  sender_element_.clear();
+  for (char c : unique_name.substr(1)) sender_element_ += c == '.' ? '_' : c;
+  shortcut_signals_ = Subscribe(kShortcutsInterface, nullptr, kPortalPath, OnShortcutSignal);
+  // A portal that leaves the bus (a crash, a restart) takes our session along without a word.
+  owner_signals_ = g_dbus_connection_signal_subscribe(
+      connection_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+      "/org/freedesktop/DBus", kPortalBusName, G_DBUS_SIGNAL_FLAGS_NONE, OnPortalOwnerChanged, this,
+      nullptr);
+  // Frontends that know the method want it before anything else; older ones answer that there
+  // is no such interface, and take an unsandboxed caller's app id as empty.
+  Call(kPortalPath, kRegistryInterface, "Register", g_variant_new("(sa{sv})", kAppId, nullptr),
+       &PortalKeySource::Registered);
+}
+
+void PortalKeySource::OnConnectionClosed(GDBusConnection*, gboolean, GError* error, gpointer data) {
+  static_cast<PortalKeySource*>(data)->GiveUp("the session bus connection closed", error);
+}
+
+void PortalKeySource::Registered(const char*, const GError* error) {
+  if (error != nullptr && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))) {
+    GiveUp("no portal on the session bus", error);
+    return;
+  }
+  if (error != nullptr && DebugMode()) {
+    g_message("ptt_hook: portal: no app id registered: %s", error->message);
+  }
+  StartSession();
+}
+
+// Portal thread. Creates a session for the latest bindings, or none when there are none.
+void PortalKeySource::StartSession() {
+  if (wanted_.empty()) {
+    phase_ = Phase::kIdle;
+    return;
+  }
+  session_.emplace();
+  session_->bindings = wanted_;
+  for (const auto& [code, action] : wanted_) {
+    // The first bound key of an action that has a name in the trigger notation stands for it,
+    // so that the key it reports is the one the desktop was asked for.
+    auto [entry, added] = session_->action_codes.emplace(action, code);
+    if (!added && !PortalTriggerForKey(entry->second) && PortalTriggerForKey(code)) {
+      entry->second = code;
+    }
+  }
+  const std::string request_token = NewToken();
+  const std::string session_token = NewToken();
+  session_->request_path = kRequestPathPrefix + sender_element_ + "/" + request_token;
+  session_->handle = kSessionPathPrefix + sender_element_ + "/" + session_token;
+  session_->response_subscription =
+      Subscribe(kRequestInterface, "Response", session_->request_path, OnResponse);
+  session_->closed_subscription =
+      Subscribe(kSessionInterface, "Closed", session_->handle, OnSessionClosed);
+  phase_ = Phase::kCreating;
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&options, "{sv}", "handle_token",
+                        g_variant_new_string(request_token.c_str()));
+  g_variant_builder_add(&options, "{sv}", "session_handle_token",
+                        g_variant_new_string(session_token.c_str()));
+  Call(kPortalPath, kShortcutsInterface, "CreateSession", g_variant_new("(a{sv})", &options),
+       &PortalKeySource::GiveUpOnError);
+}
+
+void PortalKeySource::SessionCreated(guint32 response, GVariant* results) {
+  if (!Granted("CreateSession", response)) return;
+  g_autoptr(GVariant) handle = g_variant_lookup_value(results, "session_handle", nullptr);
+  const std::string created = PathOrString(handle);
+  if (created.empty()) {
+    GiveUp("CreateSession gave no session", nullptr);
+    return;
+  }
+  if (created != session_->handle) {
+    Unsubscribe(&session_->closed_subscription);
+    session_->handle = created;
+    session_->closed_subscription =
+        Subscribe(kSessionInterface, "Closed", session_->handle, OnSessionClosed);
+  }
+  // The bindings changed while the session was being created: it binds once, so it is of no use.
+  if (session_->bindings != wanted_) {
+    CloseSession(true);
+    StartSession();
+    return;
+  }
+  BindShortcuts();
+}
+
+void PortalKeySource::BindShortcuts() {
+  const std::string request_token = NewToken();
+  session_->request_path = kRequestPathPrefix + sender_element_ + "/" + request_token;
+  session_->response_subscription =
+      Subscribe(kRequestInterface, "Response", session_->request_path, OnResponse);
+  phase_ = Phase::kBinding;
+  GVariantBuilder shortcuts;
+  g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
+  for (const auto& [action, code] : session_->action_codes) {
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&properties, "{sv}", "description",
+                          g_variant_new_string(DescriptionOf(action)));
+    if (std::optional<std::string> trigger = PortalTriggerForKey(code)) {
+      g_variant_builder_add(&properties, "{sv}", "preferred_trigger",
+                            g_variant_new_string(trigger->c_str()));
+    }
+    g_variant_builder_add(&shortcuts, "(sa{sv})", action.c_str(), &properties);
+  }
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&options, "{sv}", "handle_token",
+                        g_variant_new_string(request_token.c_str()));
+  Call(kPortalPath, kShortcutsInterface, "BindShortcuts",
+       g_variant_new("(oa(sa{sv})sa{sv})", session_->handle.c_str(), &shortcuts, "", &options),
+       &PortalKeySource::GiveUpOnError);
+}
+
+void PortalKeySource::ShortcutsBound(guint32 response, GVariant* results) {
+  if (!Granted("BindShortcuts", response)) return;
+  g_autoptr(GVariant) shortcuts = g_variant_lookup_value(results, "shortcuts", nullptr);
+  Triggers triggers = TriggersOf(shortcuts);
+  if (DebugMode()) {
+    for (const auto& [action, trigger] : triggers) {
+      g_message("ptt_hook: portal: %s bound to %s", action.c_str(), trigger.c_str());
+    }
+  }
+  {
+    std::lock_guard lock(triggers_mutex_);
+    triggers_ = std::move(triggers);
+  }
+  phase_ = Phase::kBound;
+  if (!available_) {
+    available_ = true;
+    sink_->OnAvailable(*this, true);
+  }
+}
+
+void PortalKeySource::OnResponse(GDBusConnection*, const gchar*, const gchar* path, const gchar*,
+                                 const gchar*, GVariant* parameters, gpointer data) {
+  auto* self = static_cast<PortalKeySource*>(data);
+  if (self->stopping_ || !self->session_ || self->session_->request_path != path ||
+      !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) {
+    return;
+  }
+  self->Unsubscribe(&self->session_->response_subscription);
+  self->session_->request_path.clear();
+  guint32 response = 0;
+  g_autoptr(GVariant) results = nullptr;
+  g_variant_get(parameters, "(u@a{sv})", &response, &results);
+  if (self->phase_ == Phase::kCreating) {
+    self->SessionCreated(response, results);
+  } else if (self->phase_ == Phase::kBinding) {
+    self->ShortcutsBound(response, results);
+  }
+}
+
+void PortalKeySource::OnSessionClosed(GDBusConnection*, const gchar*, const gchar* path,
+                                      const gchar*, const gchar*, GVariant*, gpointer data) {
+  auto* self = static_cast<PortalKeySource*>(data);
+  if (self->stopping_ || !self->session_ || self->session_->handle != path) return;
+  // The desktop ended it: nothing left to close.
+  self->session_->handle.clear();
+  self->GiveUp("the desktop closed the session", nullptr);
+}
+
+void PortalKeySource::OnShortcutSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                       const gchar* signal, GVariant* parameters, gpointer data) {
+  auto* self = static_cast<PortalKeySource*>(data);
+  if (self->stopping_ || self->phase_ != Phase::kBound) return;
+  self->HandleShortcutSignal(signal, parameters);
+}
+
+void PortalKeySource::OnPortalOwnerChanged(GDBusConnection*, const gchar*, const gchar*,
+                                           const gchar*, const gchar*, GVariant* parameters,
+                                           gpointer data) {
+  auto* self = static_cast<PortalKeySource*>(data);
+  const gchar* new_owner = nullptr;
+  g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
+  if (self->stopping_ || new_owner[0] != '\0') return;
+  if (self->session_) self->session_->handle.clear();  // gone with the portal
+  self->GiveUp("the portal left the session bus", nullptr);
+}
+
+// Portal thread. Every subscriber hears every session's signals: only ours count.
+void PortalKeySource::HandleShortcutSignal(const gchar* signal, GVariant* parameters) {
+  if (g_variant_n_children(parameters) < 2) return;
+  g_autoptr(GVariant) handle = g_variant_get_child_value(parameters, 0);
+  if (PathOrString(handle) != session_->handle) return;
+  g_autoptr(GVariant) second = g_variant_get_child_value(parameters, 1);
+  if (g_strcmp0(signal, "ShortcutsChanged") == 0) {
+    Triggers changed = TriggersOf(second);
+    std::lock_guard lock(triggers_mutex_);
+    for (auto& [action, trigger] : changed) {
+      if (session_->action_codes.count(action) != 0) triggers_[action] = std::move(trigger);
+    }
+    return;
+  }
+  const bool down = g_strcmp0(signal, "Activated") == 0;
+  if (!down && g_strcmp0(signal, "Deactivated") != 0) return;
+  const std::string id = PathOrString(second);
+  auto bound = session_->action_codes.find(id);
+  if (bound == session_->action_codes.end()) return;
+  const int code = bound->second;
+  // One report per edge: a desktop that repeats Activated while the trigger is held adds none.
+  const bool changed = down ? held_.insert(code).second : held_.erase(code) != 0;
+  if (changed) sink_->OnKey(*this, code, down);
+}
+
+// Portal thread.
+void PortalKeySource::ApplyBindings(const Bindings& bindings) {
+  if (stopping_ || bindings == wanted_) return;
+  wanted_ = bindings;
+  switch (phase_) {
+    case Phase::kConnecting:
+    case Phase::kCreating:  // checked when the session exists
+    case Phase::kUnavailable:
+      return;
+    case Phase::kBinding:
+    case Phase::kBound:
+      ReleaseHeldKeys();
+      CloseSession(true);
+      StartSession();
+      return;
+    case Phase::kIdle:
+      StartSession();
+      return;
+  }
+}
+
+// Portal thread. Stops listening to the session and, with `tell_portal`, asks the portal to close
+// it; its shortcuts and their triggers are gone.
+void PortalKeySource::CloseSession(bool tell_portal) {
+  if (!session_) return;
+  {
+    std::lock_guard lock(triggers_mutex_);
+    triggers_.clear();
+  }
+  Unsubscribe(&session_->response_subscription);
+  Unsubscribe(&session_->closed_subscription);
+  if (tell_portal && !session_->handle.empty()) {
+    Call(session_->handle, kSessionInterface, "Close", nullptr, nullptr);
+  }
+  session_.reset();
+}
+
+// Portal thread. The keys of a session we close are reported up: its Deactivated will not come.
+void PortalKeySource::ReleaseHeldKeys() {
+  std::set<int> held;
+  held.swap(held_);
+  for (int code : held) sink_->OnKey(*this, code, false);
+}
+
+// Portal thread. Reports the source unable to deliver keys, once; the keys it held are the
+// monitor's to let go.
+void PortalKeySource::GiveUp(const char* what, const GError* error) {
+  if (stopping_ || phase_ == Phase::kUnavailable) return;
+  if (DebugMode()) {
+    g_message("ptt_hook: portal: %s%s%s", what, error != nullptr ? ": " : "",
+              error != nullptr ? error->message : "");
+  }
+  CloseSession(true);
+  phase_ = Phase::kUnavailable;
+  held_.clear();
+  sink_->OnAvailable(*this, false);
+}
+
+// Portal thread. The answer of a request comes in its Response; the reply only tells of errors.
+void PortalKeySource::GiveUpOnError(const char* method, const GError* error) {
+  if (error == nullptr) return;
+  g_autofree gchar* what = g_strdup_printf("%s failed", method);
+  GiveUp(what, error);
+}
+
+// Portal thread. Whether the desktop (or its user) granted a request; gives up when not.
+bool PortalKeySource::Granted(const char* method, guint32 response) {
+  if (response == kResponseSuccess) return true;
+  g_autofree gchar* what = g_strdup_printf("%s refused (response %u)", method, response);
+  GiveUp(what, nullptr);
+  return false;
+}
+
+void PortalKeySource::Call(const std::string& path, const char* interface, const char* method,
+                           GVariant* parameters, ReplyHandler handler) {
+  ++in_flight_;
+  g_dbus_connection_call(
+      connection_, kPortalBusName, path.c_str(), interface, method, parameters, nullptr,
+      G_DBUS_CALL_FLAGS_NONE, -1, cancellable_, OnCallDone,
+      new PendingCall{this, method, handler, session_ ? session_->handle : std::string()});
+}
+
+void PortalKeySource::OnCallDone(GObject* object, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
+  PortalKeySource* self = call->source;
+  --self->in_flight_;
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GVariant) reply =
+      g_dbus_connection_call_finish(G_DBUS_CONNECTION(object), result, &error);
+  if (self->stopping_ || call->handler == nullptr) return;
+  // A reply about a session closed meanwhile says nothing about the current one.
+  const std::string current = self->session_ ? self->session_->handle : std::string();
+  if (call->session_handle != current) return;
+  (self->*call->handler)(call->method, error);
+}
+
+// Signals from the portal only; the callback runs on this thread's context.
+guint PortalKeySource::Subscribe(const char* interface, const char* member, const std::string& path,
+                                 GDBusSignalCallback callback) {
+  return g_dbus_connection_signal_subscribe(connection_, kPortalBusName, interface, member,
+                                            path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                            callback, this, nullptr);
+}
+
+void PortalKeySource::Unsubscribe(guint* subscription) {
+  if (*subscription != 0) g_dbus_connection_signal_unsubscribe(connection_, *subscription);
+  *subscription = 0;
+}
+
+// Unique and not guessable, as the portal asks of handle tokens, and a valid path element.
+std::string PortalKeySource::NewToken() {
+  g_autofree gchar* token = g_strdup_printf("corvel_%u_%u", ++token_serial_, g_random_int());
+  return token;
+}
+
+}  // namespace
+
+std::unique_ptr<KeySource> NewPortalKeySource() { return std::make_unique<PortalKeySource>(); }
+
+std::optional<std::string> PortalTriggerForKey(int code) {
+  for (const KeyName& key : kKeyNames) {
+    if (key.code == code) return std::string(key.name);
+  }
+  return std::nullopt;
+}
+
+}  // namespace ptt_hook

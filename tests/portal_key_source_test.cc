@@ -1,0 +1,455 @@
+// The GlobalShortcuts portal key source in-process, against Debian's real portal frontend and our
+// test backend (tests/portal_backend/) on a private session bus.
+#include "portal_key_source.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_harness.h"
+#include "main_loop.h"
+#include "portal_desktop.h"
+#include "temp_dir.h"
+
+namespace {
+
+using corvel_test::PortalDesktop;
+using corvel_test::RunUntil;
+using ptt_hook::Bindings;
+using ptt_hook::KeySource;
+using ptt_hook::Triggers;
+
+// What a source reported, in order.
+struct SinkEvent {
+  enum class Kind { kKey, kAvailable };
+  Kind kind;
+  int code;    // kKey
+  bool value;  // kKey: down; kAvailable: available
+
+  bool operator==(const SinkEvent&) const = default;
+};
+
+SinkEvent Key(int code, bool down) { return {SinkEvent::Kind::kKey, code, down}; }
+SinkEvent Available(bool available) { return {SinkEvent::Kind::kAvailable, 0, available}; }
+
+void PrintTo(const SinkEvent& event, std::ostream* out) {
+  if (event.kind == SinkEvent::Kind::kKey) {
+    *out << "Key(" << event.code << (event.value ? ", down)" : ", up)");
+  } else {
+    *out << "Available(" << (event.value ? "true" : "false") << ")";
+  }
+}
+
+// Records what the source reports, which must come on the source's thread: the gate is called
+// without the main loop.
+class RecordingSink : public ptt_hook::KeySink {
+ public:
+  void OnKey(KeySource&, int code, bool down) override { Record(Key(code, down)); }
+  void OnAvailable(KeySource&, bool available) override { Record(Available(available)); }
+
+  std::vector<SinkEvent> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // Runs the main loop until `count` events have arrived in all.
+  bool WaitForEvents(size_t count) {
+    return RunUntil([&] { return events().size() >= count; });
+  }
+
+ private:
+  void Record(const SinkEvent& event) {
+    EXPECT_NE(std::this_thread::get_id(), main_thread_);
+    std::lock_guard lock(mutex_);
+    events_.push_back(event);
+  }
+
+  const std::thread::id main_thread_ = std::this_thread::get_id();
+  mutable std::mutex mutex_;
+  std::vector<SinkEvent> events_;
+};
+
+const Bindings kBindings = {{KEY_RIGHTCTRL, "ptt"}, {KEY_F9, "mute"}, {KEY_F10, "deafen"}};
+
+class PortalKeySourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(env_.Start());
+    // Read by the source when it starts; no thread of this process reads it meanwhile.
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", env_.bus_address().c_str(), TRUE);
+  }
+
+  ::testing::AssertionResult StartDesktop(bool with_frontend = true) {
+    return desktop_.Start(env_.bus_address(), env_.Environment(), with_frontend);
+  }
+
+  // Starts `source` and waits until the desktop bound its shortcuts; returns its session, or an
+  // empty string after a test failure.
+  std::string StartBound(KeySource& source, RecordingSink& sink,
+                         const Bindings& bindings = kBindings) {
+    const size_t binds = desktop_.binds().size();
+    const size_t events = sink.events().size();
+    EXPECT_EQ(source.Start(bindings, sink), KeySource::StartResult::kPending);
+    if (!sink.WaitForEvents(events + 1) || !desktop_.WaitForBinds(binds + 1)) {
+      ADD_FAILURE() << "not bound; " << desktop_.Logs();
+      return {};
+    }
+    EXPECT_EQ(sink.events().back(), Available(true)) << desktop_.Logs();
+    return desktop_.binds().back().session;
+  }
+
+  std::string StartBound() { return StartBound(*source_, sink_); }
+
+  corvel_test::HostEnvironment env_;
+  PortalDesktop desktop_;
+  RecordingSink sink_;
+  std::unique_ptr<KeySource> source_ = ptt_hook::NewPortalKeySource();
+};
+
+TEST_F(PortalKeySourceTest, BindsOneShortcutPerActionThatTheUserCanRead) {
+  ASSERT_TRUE(StartDesktop());
+  EXPECT_STREQ(source_->Name(), "portal");
+  const std::string session = StartBound();
+  ASSERT_FALSE(session.empty());
+
+  ASSERT_EQ(desktop_.created(), std::vector<std::string>{session});
+  std::vector<PortalDesktop::Shortcut> shortcuts = desktop_.binds()[0].shortcuts;
+  std::sort(shortcuts.begin(), shortcuts.end(),
+            [](const auto& a, const auto& b) { return a.id < b.id; });
+  ASSERT_EQ(shortcuts.size(), 3u);
+  const PortalDesktop::Shortcut expected[] = {
+      {.id = "deafen", .description = "Deafen", .preferred_trigger = "F10"},
+      {.id = "mute", .description = "Mute microphone", .preferred_trigger = "F9"},
+      {.id = "ptt", .description = "Push to talk", .preferred_trigger = "Control_R"},
+  };
+  for (size_t i = 0; i < shortcuts.size(); ++i) {
+    SCOPED_TRACE(expected[i].id);
+    EXPECT_EQ(shortcuts[i].id, expected[i].id);
+    EXPECT_EQ(shortcuts[i].description, expected[i].description);
+    EXPECT_EQ(shortcuts[i].preferred_trigger, expected[i].preferred_trigger);
+  }
+  // The backend takes the preferred triggers as they are.
+  EXPECT_EQ(source_->CurrentTriggers(),
+            (Triggers{{"ptt", "Control_R"}, {"mute", "F9"}, {"deafen", "F10"}}));
+}
+
+TEST_F(PortalKeySourceTest, PressAndReleaseReachTheSinkAsTheBoundKeys) {
+  ASSERT_TRUE(StartDesktop());
+  const std::string session = StartBound();
+  ASSERT_FALSE(session.empty());
+
+  desktop_.Activate(session, "ptt");
+  // A desktop repeating Activated while the trigger is held adds no edge.
+  desktop_.Activate(session, "ptt");
+  desktop_.Activate(session, "mute");
+  desktop_.Deactivate(session, "ptt");
+  desktop_.Deactivate(session, "mute");
+  desktop_.Deactivate(session, "deafen");  // never pressed: nothing
+  desktop_.Activate(session, "deafen");
+  ASSERT_TRUE(sink_.WaitForEvents(6)) << desktop_.Logs();
+  EXPECT_EQ(sink_.events(), (std::vector<SinkEvent>{Available(true), Key(KEY_RIGHTCTRL, true),
+                                                    Key(KEY_F9, true), Key(KEY_RIGHTCTRL, false),
+                                                    Key(KEY_F9, false), Key(KEY_F10, true)}));
+}
+
+// Several keys bound to one action make one shortcut, asked for with the key that has a name
+// in the trigger notation, and reported as that key.
+TEST_F(PortalKeySourceTest, KeysSharingAnActionMakeOneShortcut) {
+  ASSERT_TRUE(StartDesktop());
+  const std::string session =
+      StartBound(*source_, sink_, {{KEY_F12, "ptt"}, {KEY_F19, "ptt"}, {KEY_F9, "mute"}});
+  ASSERT_FALSE(session.empty());
+  ASSERT_EQ(desktop_.binds()[0].shortcuts.size(), 2u);
+  for (const PortalDesktop::Shortcut& shortcut : desktop_.binds()[0].shortcuts) {
+    if (shortcut.id == "ptt") {
+      EXPECT_EQ(shortcut.preferred_trigger, "F12");
+    }
+  }
+  desktop_.Activate(session, "ptt");
+  ASSERT_TRUE(sink_.WaitForEvents(2));
+  EXPECT_EQ(sink_.events()[1], Key(KEY_F12, true));
+}
+
+// The portal broadcasts every session's shortcuts to every subscriber.
+TEST_F(PortalKeySourceTest, AnotherSessionsShortcutsAreIgnored) {
+  ASSERT_TRUE(StartDesktop());
+  const std::string ours = StartBound();
+  RecordingSink other_sink;
+  std::unique_ptr<KeySource> other = ptt_hook::NewPortalKeySource();
+  const std::string theirs = StartBound(*other, other_sink);
+  ASSERT_FALSE(ours.empty());
+  ASSERT_FALSE(theirs.empty());
+  ASSERT_NE(ours, theirs);
+
+  desktop_.Activate(theirs, "ptt");
+  desktop_.Activate(ours, "mute");  // arrives after theirs: the sink has seen both by then
+  ASSERT_TRUE(sink_.WaitForEvents(2));
+  ASSERT_TRUE(other_sink.WaitForEvents(2));
+  EXPECT_EQ(sink_.events(), (std::vector<SinkEvent>{Available(true), Key(KEY_F9, true)}));
+  EXPECT_EQ(other_sink.events(),
+            (std::vector<SinkEvent>{Available(true), Key(KEY_RIGHTCTRL, true)}));
+}
+
+TEST_F(PortalKeySourceTest, RebindingClosesTheSessionAndBindsANewOne) {
+  ASSERT_TRUE(StartDesktop());
+  const std::string first = StartBound();
+  ASSERT_FALSE(first.empty());
+  desktop_.Activate(first, "ptt");
+  ASSERT_TRUE(sink_.WaitForEvents(2));
+
+  source_->UpdateBindings({{KEY_A, "ptt"}, {KEY_F9, "mute"}});
+  ASSERT_TRUE(desktop_.WaitForBinds(2)) << desktop_.Logs();
+  ASSERT_TRUE(desktop_.WaitForClosed(first)) << desktop_.Logs();
+  const PortalDesktop::Bind& second = desktop_.binds()[1];
+  EXPECT_NE(second.session, first);
+  ASSERT_EQ(second.shortcuts.size(), 2u);
+  for (const PortalDesktop::Shortcut& shortcut : second.shortcuts) {
+    if (shortcut.id == "ptt") {
+      EXPECT_EQ(shortcut.preferred_trigger, "a");
+    }
+  }
+  EXPECT_TRUE(RunUntil([&] { return source_->CurrentTriggers().count("deafen") == 0; }));
+
+  desktop_.Activate(second.session, "ptt");
+  ASSERT_TRUE(sink_.WaitForEvents(4));
+  // The key held in the closed session is let go; the source stays available throughout.
+  EXPECT_EQ(sink_.events(), (std::vector<SinkEvent>{Available(true), Key(KEY_RIGHTCTRL, true),
+                                                    Key(KEY_RIGHTCTRL, false), Key(KEY_A, true)}));
+  EXPECT_EQ(source_->CurrentTriggers(), (Triggers{{"ptt", "a"}, {"mute", "F9"}}));
+}
+
+// Bindings that change while the session is being created: that session would bind once, and
+// the old bindings; it is closed unbound and a new one binds the latest.
+TEST_F(PortalKeySourceTest, BindingsChangedDuringCreationBindTheLatest) {
+  ASSERT_TRUE(StartDesktop());
+  desktop_.HoldSessions(true);
+  ASSERT_EQ(source_->Start(kBindings, sink_), KeySource::StartResult::kPending);
+  ASSERT_TRUE(RunUntil([&] { return desktop_.created().size() == 1; })) << desktop_.Logs();
+  source_->UpdateBindings({{KEY_B, "ptt"}});
+  source_->UpdateBindings({{KEY_C, "ptt"}});
+  desktop_.HoldSessions(false);
+
+  ASSERT_TRUE(sink_.WaitForEvents(1)) << desktop_.Logs();
+  EXPECT_EQ(sink_.events(), std::vector<SinkEvent>{Available(true)});
+  ASSERT_EQ(desktop_.binds().size(), 1u);
+  ASSERT_EQ(desktop_.created().size(), 2u);
+  EXPECT_EQ(desktop_.binds()[0].session, desktop_.created()[1]);
+  ASSERT_EQ(desktop_.binds()[0].shortcuts.size(), 1u);
+  EXPECT_EQ(desktop_.binds()[0].shortcuts[0].preferred_trigger, "c");
+  EXPECT_TRUE(desktop_.WaitForClosed(desktop_.created()[0])) << desktop_.Logs();
+}
+
+TEST_F(PortalKeySourceTest, TheDesktopsChoiceOfTriggerIsKept) {
+  ASSERT_TRUE(StartDesktop());
+  // The user picks another trigger when asked to confirm ...
+  desktop_.AssignTrigger("ptt", "Ctrl+Space");
+  const std::string session = StartBound();
+  ASSERT_FALSE(session.empty());
+  EXPECT_EQ(source_->CurrentTriggers(),
+            (Triggers{{"ptt", "Ctrl+Space"}, {"mute", "F9"}, {"deafen", "F10"}}));
+  // ... and changes one later in the desktop's settings.
+  desktop_.ChangeTrigger(session, "mute", "Shift+F9");
+  EXPECT_TRUE(RunUntil([&] { return source_->CurrentTriggers().at("mute") == "Shift+F9"; }));
+  EXPECT_EQ(source_->CurrentTriggers(),
+            (Triggers{{"ptt", "Ctrl+Space"}, {"mute", "Shift+F9"}, {"deafen", "F10"}}));
+}
+
+// Every way the portal stops delivering keys ends in one OnAvailable(false), after which the
+// source reports nothing: the key monitor lets go of what it held.
+struct LossCase {
+  const char* name;
+  enum class Loss {
+    kBindingCancelledByTheUser,
+    kBindingRefused,
+    kSessionClosedByTheDesktop,
+    kPortalCrashed,
+    kBusGone,
+  } loss;
+  bool while_bound;  // else before the shortcuts are bound
+};
+
+class PortalKeySourceLossTest : public PortalKeySourceTest,
+                                public ::testing::WithParamInterface<LossCase> {
+ protected:
+  void Lose(LossCase::Loss loss, const std::string& session) {
+    switch (loss) {
+      case LossCase::Loss::kBindingCancelledByTheUser:
+        return desktop_.SetBindResponse(1);
+      case LossCase::Loss::kBindingRefused:
+        return desktop_.SetBindResponse(2);
+      case LossCase::Loss::kSessionClosedByTheDesktop:
+        return desktop_.CloseSession(session);
+      case LossCase::Loss::kPortalCrashed:
+        return desktop_.KillFrontend();
+      case LossCase::Loss::kBusGone:
+        return desktop_.KillBus();
+    }
+  }
+};
+
+TEST_P(PortalKeySourceLossTest, ReportsUnavailableOnce) {
+  const LossCase& test = GetParam();
+  ASSERT_TRUE(StartDesktop());
+  if (!test.while_bound) {
+    Lose(test.loss, "");
+    ASSERT_EQ(source_->Start(kBindings, sink_), KeySource::StartResult::kPending);
+    ASSERT_TRUE(sink_.WaitForEvents(1)) << desktop_.Logs();
+    EXPECT_EQ(sink_.events(), std::vector<SinkEvent>{Available(false)});
+    EXPECT_TRUE(source_->CurrentTriggers().empty());
+    return;
+  }
+  const std::string session = StartBound();
+  ASSERT_FALSE(session.empty());
+  desktop_.Activate(session, "ptt");
+  ASSERT_TRUE(sink_.WaitForEvents(2));
+  Lose(test.loss, session);
+  ASSERT_TRUE(sink_.WaitForEvents(3)) << desktop_.Logs();
+  EXPECT_EQ(sink_.events(),
+            (std::vector<SinkEvent>{Available(true), Key(KEY_RIGHTCTRL, true), Available(false)}));
+  EXPECT_TRUE(source_->CurrentTriggers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , PortalKeySourceLossTest,
+    ::testing::Values(
+        LossCase{"BindingCancelledByTheUser", LossCase::Loss::kBindingCancelledByTheUser, false},
+        LossCase{"BindingRefused", LossCase::Loss::kBindingRefused, false},
+        LossCase{"SessionClosedByTheDesktop", LossCase::Loss::kSessionClosedByTheDesktop, true},
+        LossCase{"PortalCrashed", LossCase::Loss::kPortalCrashed, true},
+        LossCase{"BusGone", LossCase::Loss::kBusGone, true}),
+    [](const ::testing::TestParamInfo<LossCase>& info) { return info.param.name; });
+
+// A desktop without the portal is ruled out by Start, so that the next source is tried at once.
+TEST_F(PortalKeySourceTest, NoPortalOnTheBusFailsAtOnce) {
+  ASSERT_TRUE(StartDesktop(/*with_frontend=*/false));
+  EXPECT_EQ(source_->Start(kBindings, sink_), KeySource::StartResult::kFailed);
+  source_->Stop();
+  EXPECT_TRUE(sink_.events().empty());
+}
+
+// Stop returns whatever the source waits for: the portal's first answers, a frontend stuck on a
+// desktop that does not answer.
+TEST_F(PortalKeySourceTest, StopWhilePendingReturns) {
+  ASSERT_TRUE(StartDesktop());
+  ASSERT_EQ(source_->Start(kBindings, sink_), KeySource::StartResult::kPending);
+  source_->Stop();
+  source_->Stop();  // twice is harmless
+  EXPECT_TRUE(sink_.events().empty());
+
+  const std::string session = StartBound();
+  ASSERT_FALSE(session.empty());
+  desktop_.FreezeBackend(true);
+  source_->UpdateBindings({{KEY_F12, "ptt"}});
+  // Once the old session's triggers are gone, the new session has been asked for, and the
+  // frontend waits on the frozen backend.
+  ASSERT_TRUE(RunUntil([&] { return source_->CurrentTriggers().empty(); }));
+  source_->Stop();
+  desktop_.FreezeBackend(false);
+  EXPECT_EQ(sink_.events(), std::vector<SinkEvent>{Available(true)});
+}
+
+TEST_F(PortalKeySourceTest, StopClosesTheSession) {
+  ASSERT_TRUE(StartDesktop());
+  const std::string session = StartBound();
+  ASSERT_FALSE(session.empty());
+  source_->Stop();
+  EXPECT_TRUE(desktop_.WaitForClosed(session)) << desktop_.Logs();
+  EXPECT_TRUE(source_->CurrentTriggers().empty());
+  // Started again, it binds a new session.
+  const std::string again = StartBound();
+  EXPECT_FALSE(again.empty());
+  EXPECT_NE(again, session);
+}
+
+TEST(PortalKeySourceNoBusTest, NoSessionBusFailsAtOnce) {
+  corvel_test::TempDir runtime_dir;
+  g_unsetenv("DISPLAY");  // no bus to start on an X display either
+  g_setenv("XDG_RUNTIME_DIR", runtime_dir.path().c_str(), TRUE);
+  struct Case {
+    const char* name;
+    const char* address;  // null: unset
+  };
+  const std::string gone = "unix:path=" + runtime_dir.Child("gone");
+  const Case cases[] = {
+      {.name = "no address", .address = nullptr},
+      {.name = "nothing at the address", .address = gone.c_str()},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    if (test.address == nullptr) {
+      g_unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    } else {
+      g_setenv("DBUS_SESSION_BUS_ADDRESS", test.address, TRUE);
+    }
+    RecordingSink sink;
+    std::unique_ptr<KeySource> source = ptt_hook::NewPortalKeySource();
+    EXPECT_EQ(source->Start(kBindings, sink), KeySource::StartResult::kFailed);
+    source->Stop();
+    EXPECT_TRUE(sink.events().empty());
+  }
+}
+
+// The names are checked against the keymap a desktop starts with (evdev rules, pc105, US layout,
+// Num Lock on): the trigger the desktop is asked for is the key symbol that key produces there.
+TEST(PortalTriggerForKeyTest, NamesTheKeySymbolOfTheDefaultKeymap) {
+  struct Case {
+    int code;
+    std::optional<std::string> trigger;
+  };
+  const Case cases[] = {
+      {.code = KEY_F9, .trigger = "F9"},
+      {.code = KEY_A, .trigger = "a"},
+      {.code = KEY_1, .trigger = "1"},
+      {.code = KEY_SPACE, .trigger = "space"},
+      {.code = KEY_RIGHTCTRL, .trigger = "Control_R"},  // a lone modifier: its own symbol
+      {.code = KEY_LEFTMETA, .trigger = "Super_L"},
+      {.code = KEY_KP1, .trigger = "KP_1"},
+      {.code = KEY_PAGEUP, .trigger = "Prior"},
+      {.code = KEY_F13, .trigger = "XF86Tools"},   // what the default keymap makes of F13
+      {.code = KEY_F19, .trigger = std::nullopt},  // no symbol there: the desktop assigns one
+      {.code = BTN_LEFT, .trigger = std::nullopt},
+      {.code = 0, .trigger = std::nullopt},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.code);
+    EXPECT_EQ(ptt_hook::PortalTriggerForKey(test.code), test.trigger);
+  }
+
+  xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+  ASSERT_NE(context, nullptr);
+  const xkb_rule_names names = {
+      .rules = "evdev", .model = "pc105", .layout = "us", .variant = "", .options = ""};
+  xkb_keymap* keymap = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+  ASSERT_NE(keymap, nullptr);
+  xkb_state* state = xkb_state_new(keymap);
+  const xkb_mod_mask_t num_lock = 1u << xkb_keymap_mod_get_index(keymap, XKB_MOD_NAME_NUM);
+  xkb_state_update_mask(state, 0, 0, num_lock, 0, 0, 0);
+  int named = 0;
+  for (int code = 1; code < KEY_MAX; ++code) {
+    std::optional<std::string> trigger = ptt_hook::PortalTriggerForKey(code);
+    if (!trigger) continue;
+    ++named;
+    SCOPED_TRACE(*trigger);
+    // Linux key codes are X key codes minus 8 in the evdev keymap.
+    const xkb_keysym_t symbol = xkb_state_key_get_one_sym(state, code + 8);
+    char name[64] = {};
+    xkb_keysym_get_name(symbol, name, sizeof name);
+    EXPECT_EQ(*trigger, name) << "key code " << code;
+    EXPECT_EQ(xkb_keysym_from_name(trigger->c_str(), XKB_KEYSYM_NO_FLAGS), symbol);
+  }
+  EXPECT_GT(named, 100);
+  xkb_state_unref(state);
+  xkb_keymap_unref(keymap);
+  xkb_context_unref(context);
+}
+
+}  // namespace
