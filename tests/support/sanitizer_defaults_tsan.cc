@@ -1,0 +1,42 @@
+// Settings built into every program of the tsan variant (ThreadSanitizer), so that they hold
+// however it is started: by ctest, by hand from any folder, or as the child process of a death
+// test. An environment variable (TSAN_OPTIONS) still overrides them for one run.
+//
+// Each suppression covers a hand-off inside a system library that is not built with the
+// sanitizer: the library's own atomics and futexes are invisible to it, so memory the library
+// passes between its threads looks raced. Only the library's own functions are named, and only
+// where both sides of the report are the library's; nothing of the project is suppressed. Frames
+// of an uninstrumented library show only as the caller of an intercepted call (memcpy, malloc,
+// free, pthread_mutex_lock...), so that caller is the narrowest name there is.
+
+// The first report fails the running test, rather than the whole program once it exits.
+extern "C" const char* __tsan_default_options() { return "halt_on_error=1"; }
+
+extern "C" const char* __tsan_default_suppressions() {
+  return
+      // libpulse recycles its packets, tag structures and ring buffer reads through lock-free
+      // free lists shared by all its threads (each stream's threaded main loop, a test's own
+      // recorder). A buffer that one main loop thread released and another took again is
+      // written by both, the hand-off between them being libpulse's uninstrumented atomics.
+      // Under load the threads interleave more, so the same buffer changes threads more often.
+      "race:pa_packet_new_data\n"
+      "race:pa_srbchannel_read\n"
+      "race:pa_iochannel_read_with_ancil_data\n"
+      "race:pa_tagstruct_puts\n"
+      "race:pa_tagstruct_put_arbitrary\n"
+      // libpulse creates a static mutex when it is first needed and publishes it with an
+      // uninstrumented compare-and-swap. In a fresh process the stream's thread and its main
+      // loop thread may both reach it at once (more often under load): the second one locks a
+      // mutex whose creation it has no visible hand-off from.
+      "race:pa_mutex_lock\n"
+      // GLib attaches a source made on one thread to a main context under the context's
+      // futex-based lock; the main loop thread dispatches and frees it. GLib's freeing function
+      // is internal (no symbol to name), so the suppression names the other side of the pair,
+      // the allocation of the source (g_malloc0) and of its callback record (g_malloc): a race
+      // against an allocation itself. A block of ours handed over without a hand-off still
+      // reports the fields written after its allocation.
+      "race:g_malloc0\n"
+      "race:g_malloc\n"
+      // glibc's time zone set-up behind GLib's log time stamps, locked inside glibc.
+      "race:tzset_internal\n";
+}
