@@ -27,8 +27,9 @@ extern "C" const char* __tsan_default_suppressions() {
       // libpulse creates a static mutex when it is first needed and publishes it with an
       // uninstrumented compare-and-swap. In a fresh process the stream's thread and its main
       // loop thread may both reach it at once (more often under load): the second one locks a
-      // mutex whose creation it has no visible hand-off from.
-      "race:pa_mutex_lock\n"
+      // mutex whose allocation (pa_xmalloc) it has no visible hand-off from. Named by the
+      // allocation, a race against the allocation itself: a use after free still reports.
+      "race:pa_xmalloc\n"
       // GLib attaches a source made on one thread to a main context under the context's
       // futex-based lock; the main loop thread dispatches and frees it. GLib's freeing function
       // is internal (no symbol to name), so the suppression names the other side of the pair,
