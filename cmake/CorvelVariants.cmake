@@ -52,6 +52,17 @@
 #   corvel_discover_tests(foo_test_asan PROPERTIES TIMEOUT 60)
 #   corvel_discover_tests(foo_test_tsan PROPERTIES TIMEOUT 60)
 #
+# A PROPERTIES value is one item; a property whose value is a list is set by a SETUP function.
+#
+# To convert a target made with add_executable/add_library, target_* commands and the former
+# corvel_sanitized_variant(<target> <variant> [SOURCES <source>...]): move the arguments of each
+# of its commands, without the target's name, into one corvel_add_target call under the command's
+# keyword (add_dependencies -> DEPENDS, set_target_properties -> PROPERTIES, a helper function
+# applied to it -> SETUP), add VARIANTS <variant>..., and SOURCES_<variant> for a variant that
+# had its own SOURCES. Its tests are registered as before, without any sanitizer options or
+# library path in their environment. A corvel_sanitized_variant call left over fails the
+# configure and says this.
+#
 # Tests of a variant carry the suffix .<variant> after the plain test's name:
 #   corvel_discover_tests(<target> [<gtest_discover_tests options>...])
 #   corvel_add_test(<target> [<argument>...])       one test for the whole program
