@@ -7,7 +7,8 @@
 // passes between its threads looks raced. Only the library's own functions are named, and only
 // where both sides of the report are the library's; nothing of the project is suppressed. Frames
 // of an uninstrumented library show only as the caller of an intercepted call (memcpy, malloc,
-// free, pthread_mutex_lock...), so that caller is the narrowest name there is.
+// free, pthread_mutex_lock...), so that caller is the narrowest name there is; a whole library
+// is named only where no name of it is narrower.
 
 // The first report fails the running test, rather than the whole program once it exits.
 extern "C" const char* __tsan_default_options() { return "halt_on_error=1"; }
@@ -31,13 +32,14 @@ extern "C" const char* __tsan_default_suppressions() {
       // allocation, a race against the allocation itself: a use after free still reports.
       "race:pa_xmalloc\n"
       // GLib attaches a source made on one thread to a main context under the context's
-      // futex-based lock; the main loop thread dispatches and frees it. GLib's freeing function
-      // is internal (no symbol to name), so the suppression names the other side of the pair,
-      // the allocation of the source (g_malloc0) and of its callback record (g_malloc): a race
-      // against an allocation itself. A block of ours handed over without a hand-off still
-      // reports the fields written after its allocation.
-      "race:g_malloc0\n"
-      "race:g_malloc\n"
+      // futex-based lock; the main loop thread dispatches and frees it. Both sides are GLib's own
+      // allocation and free, but the freeing function is internal (no symbol to name), and the
+      // allocating one, g_malloc0, would be named for every block of ours allocated through
+      // GLib: a race against an allocation is reported on every word of the block, the fields
+      // written after it included, so that name would hide any hand-off of such a block between
+      // our threads. Ignoring what GLib itself does through intercepted calls (its allocations,
+      // frees and copies) keeps those reports: the fields our code writes are still checked.
+      "called_from_lib:libglib-2.0.so.0\n"
       // glibc's time zone set-up behind GLib's log time stamps, locked inside glibc.
       "race:tzset_internal\n";
 }
