@@ -290,21 +290,29 @@ endfunction()
 # ---------------------------------------------------------------------------------------------
 # The check that nothing changes a target with variants after its declaration.
 
-# Every documented target property, with <LANG> and <CONFIG> spelled out for this build. The
-# install-time ones are left out (they change nothing that is built), and the locations, which
-# CMake refuses to give before generating.
+# Every documented target property that can change what this project builds, with <LANG> and
+# <CONFIG> spelled out for this build. Left out: the install-time ones (they change nothing that
+# is built), the locations (CMake refuses them before generating), and the families of other
+# platforms, generators and languages (Visual Studio, Xcode, Apple, Android, Windows, Qt's
+# generators, CUDA, Fortran...).
 function(corvel_checked_properties out)
   get_property(cached GLOBAL PROPERTY CORVEL_CHECKED_PROPERTIES)
   if(cached)
     set(${out} "${cached}" PARENT_SCOPE)
     return()
   endif()
-  execute_process(COMMAND ${CMAKE_COMMAND} --help-property-list OUTPUT_VARIABLE listed)
-  string(REPLACE "\n" ";" listed "${listed}")
+  execute_process(COMMAND ${CMAKE_COMMAND} --help-manual cmake-properties OUTPUT_VARIABLE manual)
+  string(FIND "${manual}" "\nProperties on Targets\n" first)
+  string(FIND "${manual}" "\nProperties on Tests\n" last)
+  math(EXPR length "${last} - ${first}")
+  string(SUBSTRING "${manual}" ${first} ${length} manual)
+  # Each property is a heading: its name, then a line of dashes.
+  string(REGEX MATCHALL "\n[A-Za-z0-9_<>]+\n---+\n" headings "${manual}")
   string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
   set(properties)
-  foreach(property IN LISTS listed)
-    if(property MATCHES "^(INSTALL_|IMPORTED)|LOCATION" OR property STREQUAL "")
+  foreach(heading IN LISTS headings)
+    string(REGEX MATCH "[A-Za-z0-9_<>]+" property "${heading}")
+    if(property MATCHES "^(INSTALL_|IMPORTED|VS_|XCODE_|MACOSX_|IOS_|OSX_|FRAMEWORK|BUNDLE|XCTEST|ANDROID_|GHS_|WIN32_|WINDOWS_|DOTNET_|COMMON_LANGUAGE_RUNTIME|DEPLOYMENT_|AIX_|AUTOGEN|AUTOMOC|AUTOUIC|AUTORCC|CUDA_|HIP_|ISPC_|Swift_|Fortran_|OBJC)|LOCATION")
       continue()
     endif()
     set(spelled ${property})
