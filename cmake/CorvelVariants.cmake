@@ -39,9 +39,9 @@
 #   - a program whose RUNTIME_OUTPUT_DIRECTORY is set (one that keeps files beside itself) gets
 #     the directory <that directory>_<variant>;
 #   - a library variant is built only for the programs that need it.
-# Without BUILD_TESTING no variant is made. Once configured, a target with variants must not be
-# changed by any other command (target_link_libraries(<name> ...) and the like after the call):
-# configuring fails and names the property, since its variants would not have the change.
+# Without BUILD_TESTING no variant is made. A target made here must not be changed by any other
+# command afterwards (target_link_libraries(<name> ...) and the like after the call): configuring
+# fails and names the property, since its variants would not have the change.
 #
 # A new test program with variants, and its tests:
 #
