@@ -216,6 +216,17 @@ void ReturnToEvdev() {
   g_message("ptt_hook: keys from input devices: a readable device appeared");
 }
 
+// The last source was lost and none is left to try, so no key can reach the monitor any more: it
+// stops as when none could start, so that the next "register" tries every source again. The keys
+// the lost source held were let go already; their releases reach the Dart side before the way to
+// the main loop closes.
+void StopWithNoSourceLeft() {
+  g_sources.running = false;
+  g_warning("ptt_hook: no key source left: global keys are off until the next register");
+  edge_dispatch::Stop();
+  edge_dispatch::DeliverPendingEdges();
+}
+
 // Main thread. Brings the sources in line with what they reported.
 void Reconsider() {
   if (!g_sources.running) return;
@@ -232,6 +243,8 @@ void Reconsider() {
     StopFallback();
     ReleaseHeldKeys();
     StartNextFallback();
+    // The event devices, while they run, still wait for a readable keyboard.
+    if (!g_sources.evdev && !g_sources.fallback) StopWithNoSourceLeft();
   } else {
     AnnounceServingFallback();
   }

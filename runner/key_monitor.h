@@ -42,7 +42,9 @@ void Bind(int code, std::string action);
 // thread, while the edges' way to the main loop is open (edge_dispatch::Start).
 bool Start();
 
-// Whether the monitor runs (a source serves or waits to).
+// Whether the monitor runs (a source serves or waits to). When its last source is lost and none is
+// left to try, it stops by itself, with a warning, and closes the edges' way to the main loop
+// (edge_dispatch::Stop); the bindings stay for the next Start.
 bool Running();
 
 // Stops every source and forgets the held keys, whose releases are returned for the caller to

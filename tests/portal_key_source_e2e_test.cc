@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
 
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -79,27 +78,9 @@ class PortalKeysE2eTest : public testing::Test {
     return desktop_.binds().back().session;
   }
 
-  // "keyEvent down", "muteEvent up"... for each call the host made on the channel, in order.
-  std::vector<std::string> Edges() {
-    std::vector<std::string> edges;
-    for (JsonObject* call : env_.dart().EventsNamed("call")) {
-      if (corvel_test::StringMember(call, "channel") != kChannel) continue;
-      JsonObject* args = json_object_get_object_member(call, "args");
-      const bool down =
-          args != nullptr && json_object_get_boolean_member_with_default(args, "down", false);
-      edges.push_back(corvel_test::StringMember(call, "method") + (down ? " down" : " up"));
-    }
-    return edges;
-  }
-
-  // The gate's enable calls, "enabled 1" or "enabled 0", in order.
+  std::vector<std::string> Edges() { return env_.dart().EdgeCalls(kChannel); }
   std::vector<std::string> GateEnables() const {
-    std::vector<std::string> calls;
-    std::ifstream log(GateLogPath());
-    for (std::string line; std::getline(log, line);) {
-      if (line.starts_with("enabled ")) calls.push_back(line.substr(0, line.rfind(' ')));
-    }
-    return calls;
+    return corvel_test::PttGateEnables(GateLogPath());
   }
 
   bool WaitFor(const std::vector<std::string>& edges, const std::vector<std::string>& enables) {

@@ -6,7 +6,9 @@
 #include <flutter_linux/flutter_linux.h>
 #include <flutter_standin/testing.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "edge_dispatch.h"
 #include "evdev_fake.h"
 #include "key_source.h"
 #include "ptt_fixture.h"
@@ -292,6 +295,44 @@ TEST_F(KeyMonitorTest, LostFallbackLetsGoAtOnceAndTheNextIsTried) {
   ASSERT_TRUE(RunUntil([&] { return LogLines(kPermissionWarning) == 1; }));
   EXPECT_FALSE(g_plans["second"].alive);
   EXPECT_EQ(Source(), "source=none");
+}
+
+// The event devices could not start (their eventfd was refused), so a fallback served; once it is
+// lost and no other can start, no source is left: the monitor stops, says so, and the next
+// "register" starts every source again. The permission warning does not apply: the devices were
+// never looked at.
+TEST_F(KeyMonitorTest, NoSourceLeftStopsTheMonitorUntilTheNextRegister) {
+  namespace key_monitor = ptt_hook::key_monitor;
+  const std::string refusal = input_->folder() + "/eventfd-refused";
+  g_setenv(evdev_fake::kEventfdFailEnv, refusal.c_str(), TRUE);
+  Plan("first", StartResult::kAvailable);
+  // What "register" does, with the event devices' eventfd alone refused.
+  key_monitor::Bind(kKeyA, "ptt");
+  ASSERT_TRUE(ptt_hook::edge_dispatch::Start());
+  std::ofstream(refusal).put('\n');
+  const bool started = key_monitor::Start();
+  unlink(refusal.c_str());
+  g_unsetenv(evdev_fake::kEventfdFailEnv);
+  ASSERT_TRUE(started);
+  ASSERT_EQ(LogLines("ptt_hook: eventfd failed: Too many open files"), 1u);
+  ASSERT_EQ(Source(), "source=first");
+  Live("first").Key(kKeyA, true);
+
+  Live("first").Available(false);
+
+  constexpr char kNoSourceLeft[] =
+      "ptt_hook: no key source left: global keys are off until the next register";
+  ASSERT_TRUE(RunUntil([&] { return LogLines(kNoSourceLeft) == 1; }));
+  EXPECT_FALSE(key_monitor::Running());
+  EXPECT_EQ(g_plans["second"].made, 1);
+  EXPECT_EQ(LogLines("ptt_hook: no readable input devices"), 0u);
+  EXPECT_EQ(gate_->States(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(Edges(), (std::vector<std::string>{"keyEvent down", "keyEvent up"}));
+
+  Register("ptt", kHidA);
+  EXPECT_TRUE(key_monitor::Running());
+  EXPECT_EQ(g_plans["first"].made, 2);
+  EXPECT_EQ(Source(), "source=first");
 }
 
 // A readable keyboard plugged in while a fallback serves makes the event devices the source again:

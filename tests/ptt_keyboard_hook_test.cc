@@ -117,41 +117,15 @@ class PttHookTest : public testing::Test {
     ASSERT_TRUE(RunUntil([&] { return fence_ends() > before; }));
   }
 
-  // "keyEvent down", "muteEvent up"... for each call the host made on the
-  // push-to-talk channel, in order.
-  std::vector<std::string> Edges() {
-    std::vector<std::string> edges;
-    for (JsonObject* call : env_.dart().EventsNamed("call")) {
-      if (corvel_test::StringMember(call, "channel") != kChannel) continue;
-      JsonObject* args = json_object_get_object_member(call, "args");
-      const bool down =
-          args != nullptr && json_object_get_boolean_member_with_default(args, "down", false);
-      edges.push_back(corvel_test::StringMember(call, "method") + (down ? " down" : " up"));
-    }
-    return edges;
-  }
+  std::vector<std::string> Edges() { return env_.dart().EdgeCalls(kChannel); }
 
   bool WaitForEdges(size_t count) {
     return RunUntil([&] { return Edges().size() >= count; });
   }
 
-  // The gate's calls, as "enabled 1", "enabled 0" or "track <gain> <id>".
-  std::vector<std::string> GateCalls() const {
-    std::vector<std::string> calls;
-    std::ifstream log(GateLogPath());
-    for (std::string line; std::getline(log, line);) {
-      if (line.starts_with("enabled ")) line = line.substr(0, line.rfind(' '));
-      calls.push_back(line);
-    }
-    return calls;
-  }
-
+  std::vector<std::string> GateCalls() const { return corvel_test::PttGateCalls(GateLogPath()); }
   std::vector<std::string> EnableCalls() const {
-    std::vector<std::string> calls;
-    for (const std::string& call : GateCalls()) {
-      if (call.starts_with("enabled ")) calls.push_back(call);
-    }
-    return calls;
+    return corvel_test::PttGateEnables(GateLogPath());
   }
 
   // Entries of a /proc/<corvel>/ folder, read through `read` (e.g. a thread

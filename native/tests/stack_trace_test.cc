@@ -54,31 +54,42 @@ TEST_F(BacktraceSwitchTest, ErrorTextsCarryTheTraceOnlyWhenOn) {
   EXPECT_FALSE(std::isspace(static_cast<unsigned char>(text.back())));
 }
 
-// Run in a child (see below): the switch as this process's environment left
-// it, before and after library_init, and the variable afterwards.
-TEST(BacktraceSwitchChild, DISABLED_ReportsWhatItSees) {
+// In the environment of the child that RunChild starts.
+constexpr char kChildVariable[] = "QUIRO_TEST_BACKTRACE_CHILD";
+
+// The child's whole work: the switch as this process's environment left it, before and after
+// library_init, and the variable afterwards. It ends the process, so that no test runs there.
+[[noreturn]] void ReportSwitchAndExit() {
   const bool before = BacktraceEnabled();
   EnableBacktracesByDefault();
   const char* variable = std::getenv("QUIRO_BACKTRACE");
   std::printf("switch: %d %d %s\n", before, BacktraceEnabled(),
               variable == nullptr ? "(absent)" : variable);
+  std::fflush(stdout);
+  std::_Exit(0);
 }
 
-// This test program run again with only the child test above, with
-// QUIRO_BACKTRACE as given (null: absent); returns its "switch:" line.
+// Started as the child, the program reports while its globals are set up, before the tests'
+// main runs; the switch is read lazily, so nothing has read it before.
+[[maybe_unused]] const bool g_started_as_child = [] {
+  if (std::getenv(kChildVariable) != nullptr) ReportSwitchAndExit();
+  return false;
+}();
+
+// This test program run again as the child, with QUIRO_BACKTRACE as given (null: absent);
+// returns its "switch:" line.
 std::string RunChild(const char* setting) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (std::strncmp(*entry, "QUIRO_BACKTRACE=", 16) != 0) environment.emplace_back(*entry);
   }
   if (setting != nullptr) environment.push_back(std::string("QUIRO_BACKTRACE=") + setting);
+  environment.push_back(std::string(kChildVariable) + "=1");
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
   std::string program = "/proc/self/exe";
-  std::string filter = "--gtest_filter=BacktraceSwitchChild.*";
-  std::string disabled = "--gtest_also_run_disabled_tests";
-  char* argv[] = {program.data(), filter.data(), disabled.data(), nullptr};
+  char* argv[] = {program.data(), nullptr};
 
   int out[2];
   if (::pipe(out) != 0) return "pipe failed";

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace evdev_fake {
@@ -90,37 +91,85 @@ void FakeInputDir::RefuseMasks(const std::string& name) {
   std::ofstream(SideFile("nomask", name)) << '\n';
 }
 
-const std::vector<bool>* FakeInputDir::Mask(const std::string& name, uint16_t type) const {
-  const std::string file = SideFile(("mask" + std::to_string(type)).c_str(), name);
+namespace {
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A mask side file as the shim writes it: the reader that set the mask (process and descriptor),
+// then the codes it lets through.
+struct MaskFile {
+  long pid = 0;
+  long fd = -1;
+  std::vector<bool> codes = std::vector<bool>(KEY_CNT, false);
+};
+
+MaskFile ReadMaskFile(int file) {
+  std::string text;
+  char chunk[512];
+  for (ssize_t n; (n = read(file, chunk, sizeof chunk)) > 0;) text.append(chunk, n);
+  MaskFile mask;
+  std::istringstream in(text);
+  in >> mask.pid >> mask.fd;
+  for (unsigned code; in >> code;) {
+    if (code < mask.codes.size()) mask.codes[code] = true;
+  }
+  return mask;
+}
+
+// Whether descriptor `fd` of process `pid` is open on `node`: the reader that set a mask still
+// reads the device the mask is for.
+bool ReadsNode(long pid, long fd, const struct stat& node) {
+  struct stat open_file;
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  return pid > 0 && fd >= 0 && stat(link.c_str(), &open_file) == 0 && SameFile(open_file, node);
+}
+
+}  // namespace
+
+int FakeInputDir::Writer(const std::string& name) const {
+  const auto writer = writers_.find(name);
+  if (writer == writers_.end()) throw std::runtime_error("no writer for " + name);
+  return writer->second;
+}
+
+// The kernel keeps a mask with the reader's open file and applies it when an event is delivered:
+// a mask counts while the descriptor that set it still reads this node. One set for an earlier
+// node under the same name, or by a reader that has closed the device since, masks nothing (the
+// record waits for the next reader, which starts without masks).
+std::optional<std::vector<bool>> FakeInputDir::ReaderMask(const std::string& name,
+                                                          uint16_t type) const {
+  const std::string path = SideFile(("mask" + std::to_string(type)).c_str(), name);
   struct stat node;
-  if (stat(file.c_str(), &node) != 0) return nullptr;
-  CachedMask& cached = masks_[file];
-  const auto same_time = [](const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-  };
-  if (cached.codes.empty() || cached.inode != node.st_ino ||
-      !same_time(cached.modified, node.st_mtim) || !same_time(cached.changed, node.st_ctim)) {
-    cached.inode = node.st_ino;
-    cached.modified = node.st_mtim;
-    cached.changed = node.st_ctim;
-    cached.codes.assign(KEY_CNT, false);
-    std::ifstream in(file);
-    for (unsigned code; in >> code;) {
-      if (code < cached.codes.size()) cached.codes[code] = true;
+  Check(fstat(Writer(name), &node) == 0, "fstat " + name);
+  for (;;) {
+    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) return std::nullopt;  // the reader has set none since it opened the device
+    struct stat opened;
+    struct stat current;
+    Check(fstat(file, &opened) == 0, "fstat " + path);
+    const MaskFile mask = ReadMaskFile(file);
+    const bool owner_reads_node = ReadsNode(mask.pid, mask.fd, node);
+    // Checked after the owner, with the file still open so that its inode is not reused: a
+    // reader that opened the device (and so dropped this mask) or set a new one meanwhile would
+    // otherwise pass for the owner.
+    const bool still_in_place = stat(path.c_str(), &current) == 0 && SameFile(current, opened);
+    close(file);
+    if (still_in_place) {
+      if (!owner_reads_node) return std::nullopt;
+      return mask.codes;
     }
   }
-  return &cached.codes;
 }
 
 // The kernel's rule: EV_SYN is never masked; other types pass the mask of types (type 0), then
 // their own mask of codes.
 bool FakeInputDir::Hears(const std::string& name, uint16_t type, uint16_t code) const {
   if (type == EV_SYN || type >= EV_CNT) return true;
-  if (const std::vector<bool>* types = Mask(name, 0); types != nullptr && !(*types)[type]) {
-    return false;
-  }
-  const std::vector<bool>* codes = Mask(name, type);
-  return codes == nullptr || code >= codes->size() || (*codes)[code];
+  if (const auto types = ReaderMask(name, 0); types && !(*types)[type]) return false;
+  const auto codes = ReaderMask(name, type);
+  return !codes || code >= codes->size() || (*codes)[code];
 }
 
 void FakeInputDir::Write(const std::string& name, uint16_t type, uint16_t code, int32_t value) {
@@ -133,16 +182,12 @@ void FakeInputDir::Write(const std::string& name, uint16_t type, uint16_t code, 
   record.type = type;
   record.code = code;
   record.value = value;
-  const auto writer = writers_.find(name);
-  if (writer == writers_.end()) throw std::runtime_error("no writer for " + name);
-  Check(write(writer->second, &record, sizeof record) == sizeof record, "write " + name);
+  Check(write(Writer(name), &record, sizeof record) == sizeof record, "write " + name);
 }
 
 size_t FakeInputDir::Unread(const std::string& name) const {
-  const auto writer = writers_.find(name);
-  if (writer == writers_.end()) throw std::runtime_error("no writer for " + name);
   int unread = 0;
-  Check(ioctl(writer->second, FIONREAD, &unread) == 0, "FIONREAD " + name);
+  Check(ioctl(Writer(name), FIONREAD, &unread) == 0, "FIONREAD " + name);
   return static_cast<size_t>(unread);
 }
 

@@ -11,10 +11,10 @@
 #define TESTS_EVDEV_FAKE_EVDEV_FAKE_H_
 
 #include <sys/types.h>
-#include <time.h>
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -111,18 +111,10 @@ class FakeInputDir {
 
  private:
   std::string SideFile(const char* kind, const std::string& name) const;
-  // The codes of `type` that the reader of `name` lets through, or null when it masks none.
-  const std::vector<bool>* Mask(const std::string& name, uint16_t type) const;
-
-  // Masks read from the side files, by path, with the file's identity when it was read: its
-  // inode and its times, since a new mask may land on the inode of an old one.
-  struct CachedMask {
-    ino_t inode = 0;
-    timespec modified{};
-    timespec changed{};
-    std::vector<bool> codes;
-  };
-  mutable std::map<std::string, CachedMask> masks_;
+  // The writer's descriptor of the device.
+  int Writer(const std::string& name) const;
+  // The codes of `type` that the reader of `name` lets through, or nullopt when it masks none.
+  std::optional<std::vector<bool>> ReaderMask(const std::string& name, uint16_t type) const;
 
   corvel_test::TempDir dir_;
   std::map<std::string, int> writers_;

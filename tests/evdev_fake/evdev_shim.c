@@ -9,12 +9,15 @@
 //    decimal codes listed in a side file "keycaps-<name>", or without it every
 //    keyboard key (1 to 255).
 //  - EVIOCSMASK on a FIFO stores the reader's event mask of one type in a side
-//    file "mask<type>-<name>" (the decimal codes let through), where the
-//    writing side (evdev_fake.cc) honours it as the kernel does: a masked
-//    record is never queued, so it neither wakes nor reaches the reader. With a
-//    side file "nomask-<name>" the ioctl fails with EINVAL, as on kernels before
-//    Linux 4.4. Opening the FIFO forgets the masks, as a new kernel client
-//    starts without any.
+//    file "mask<type>-<name>": the process and descriptor that set it, then the
+//    decimal codes let through. The writing side (evdev_fake.cc) honours it as
+//    the kernel does: a masked record is never queued, so it neither wakes nor
+//    reaches the reader. The kernel keeps a mask with the reader's open file,
+//    so the writing side honours it only while that descriptor still reads
+//    this very node (not once it is closed, nor for a new node under the same
+//    name). With a side file "nomask-<name>" the ioctl fails with EINVAL, as on
+//    kernels before Linux 4.4. Opening the FIFO for reading forgets the masks,
+//    as a new kernel client starts without any.
 //  - open() of a FIFO whose permission bits are all 0 fails with EACCES, as
 //    it does for a user without access (the tests run as root).
 //  - eventfd() fails with EMFILE while the file named by
@@ -128,8 +131,9 @@ static FILE* OpenSideFile(int fd, const char* kind) {
   return fopen(side, "re");
 }
 
-// Stores the mask of `mask->type` beside the FIFO, written beside and renamed
-// into place so that the writing side never reads half of it. Returns -1 with
+// Stores the mask of `mask->type` beside the FIFO with its owner (this process
+// and `fd`), written beside and renamed into place so that the writing side
+// never reads half of it. Returns -1 with
 // errno set when the device is to refuse masks, or for a type the kernel
 // would refuse.
 static int StoreMask(int fd, const struct input_mask* mask) {
@@ -150,6 +154,7 @@ static int StoreMask(int fd, const struct input_mask* mask) {
   snprintf(staged, sizeof staged, "%s.new", side);
   FILE* file = fopen(staged, "we");
   if (file == NULL) return -1;
+  fprintf(file, "%d %d\n", (int)getpid(), fd);
   const unsigned char* bits = (const unsigned char*)(uintptr_t)mask->codes_ptr;
   for (unsigned int code = 0; code < mask->codes_size * 8u; ++code) {
     if (bits[code / 8] & (1u << (code % 8))) fprintf(file, "%u ", code);

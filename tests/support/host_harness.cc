@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 
 namespace corvel_test {
 
@@ -191,9 +192,37 @@ JsonObject* DartDriver::CallAndWait(const std::string& channel, const std::strin
   return id < 0 ? nullptr : WaitForResponse(id);
 }
 
+std::vector<std::string> DartDriver::EdgeCalls(const std::string& channel) const {
+  std::vector<std::string> edges;
+  for (JsonObject* call : EventsNamed("call")) {
+    if (StringMember(call, "channel") != channel) continue;
+    JsonObject* args = json_object_get_object_member(call, "args");
+    const bool down =
+        args != nullptr && json_object_get_boolean_member_with_default(args, "down", false);
+    edges.push_back(StringMember(call, "method") + (down ? " down" : " up"));
+  }
+  return edges;
+}
+
 // HostEnvironment -------------------------------------------------------------------------------
 
 std::string CorvelPath() { return CORVEL_BUNDLE_DIR "/corvel"; }
+
+std::vector<std::string> PttGateCalls(const std::string& log_path) {
+  std::vector<std::string> calls;
+  std::ifstream log(log_path);
+  for (std::string line; std::getline(log, line);) {
+    if (line.starts_with("enabled ")) line = line.substr(0, line.rfind(' '));
+    calls.push_back(line);
+  }
+  return calls;
+}
+
+std::vector<std::string> PttGateEnables(const std::string& log_path) {
+  std::vector<std::string> enables = PttGateCalls(log_path);
+  std::erase_if(enables, [](const std::string& call) { return !call.starts_with("enabled "); });
+  return enables;
+}
 
 HostEnvironment::~HostEnvironment() {
   // Clients first, then the servers they talk to.

@@ -95,6 +95,9 @@ class DartDriver : public flutter_standin::DartDriver {
   JsonObject* WaitForResponse(int64_t id, unsigned timeout_ms = kDefaultTimeoutMs);
   JsonObject* CallAndWait(const std::string& channel, const std::string& method,
                           const std::string& args_json = "null");
+  // The calls the host made on `channel` so far, in order, each as its method and its "down"
+  // argument: "keyEvent down", "muteEvent up"... on the push-to-talk channel.
+  std::vector<std::string> EdgeCalls(const std::string& channel) const;
 };
 
 // How to launch corvel inside a HostEnvironment.
@@ -154,6 +157,12 @@ class HostEnvironment {
 
 // Path of the built bundle's program.
 std::string CorvelPath();
+
+// The calls logged by the push-to-talk gate stand-in (platform/ptt_gate) to `log_path`, in order:
+// "enabled 1" or "enabled 0" (without their time) and "track <gain> <id>".
+std::vector<std::string> PttGateCalls(const std::string& log_path);
+// Its "enabled 1" and "enabled 0" calls alone.
+std::vector<std::string> PttGateEnables(const std::string& log_path);
 
 // Reads JSON members; absent or mistyped members give the fallback.
 using flutter_standin::StringMember;
