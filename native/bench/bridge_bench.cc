@@ -71,10 +71,16 @@ class ResultSink {
   }
 
  private:
+  // Notifies after unlocking: a receiver woken while the lock is still held
+  // would only go back to sleep on the mutex, one more wake-up per result.
   void Push(Arrival arrival) {
-    std::lock_guard lock(mutex_);
-    arrivals_.push_back(arrival);
-    if (arrivals_.size() >= wanted_) arrived_.notify_one();
+    bool enough = false;
+    {
+      std::lock_guard lock(mutex_);
+      arrivals_.push_back(arrival);
+      enough = arrivals_.size() >= wanted_;
+    }
+    if (enough) arrived_.notify_one();
   }
 
   std::mutex mutex_;
@@ -126,10 +132,20 @@ double MicrosBetween(Clock::time_point from, Clock::time_point to) {
 
 // Two threads passing a token back and forth through a mutex and one
 // condition variable per direction: the two wake-ups every bridged frame needs
-// at least (caller to worker, worker to caller), on this machine, now.
+// at least (caller to worker, worker to caller), on this machine, now. With an
+// Isolator, the answering thread processes a frame on it before answering, as
+// a worker does: the caller then sleeps for the frame's time and both sides
+// are woken after idling as long as in a bridged round trip, which on a
+// virtual machine costs more than waking a thread that has just gone to sleep.
 class PingPong {
  public:
-  PingPong() : partner_([this] { Serve(); }) {}
+  struct Trip {
+    double round_trip_us;
+    double work_us;  // The answering thread's frame, zero without one.
+  };
+
+  explicit PingPong(quiro::Isolator* isolator = nullptr)
+      : isolator_(isolator), partner_([this] { Serve(); }) {}
   ~PingPong() {
     {
       std::lock_guard lock(mutex_);
@@ -139,14 +155,16 @@ class PingPong {
     partner_.join();
   }
 
-  // One round trip, in microseconds.
-  double RoundTrip() {
+  // One round trip; `frame` is processed on the answering side when this
+  // ping-pong has an Isolator.
+  Trip RoundTrip(const Frame& frame) {
     std::unique_lock lock(mutex_);
+    frame_ = frame;
     const Clock::time_point start = Clock::now();
     ball_with_partner_ = true;
     to_partner_.notify_one();
     back_.wait(lock, [this] { return !ball_with_partner_; });
-    return MicrosBetween(start, Clock::now());
+    return {MicrosBetween(start, Clock::now()), work_us_};
   }
 
  private:
@@ -155,16 +173,24 @@ class PingPong {
     for (;;) {
       to_partner_.wait(lock, [this] { return ball_with_partner_ || stop_; });
       if (stop_) return;
+      if (isolator_ != nullptr) {
+        const Clock::time_point start = Clock::now();
+        benchmark::DoNotOptimize(isolator_->process_frame(frame_).score());
+        work_us_ = MicrosBetween(start, Clock::now());
+      }
       ball_with_partner_ = false;
       back_.notify_one();
     }
   }
 
+  quiro::Isolator* isolator_;
   std::mutex mutex_;
   std::condition_variable to_partner_;
   std::condition_variable back_;
   bool ball_with_partner_ = false;
   bool stop_ = false;
+  Frame frame_{};
+  double work_us_ = 0.0;
   std::thread partner_;
 };
 
@@ -178,10 +204,14 @@ long ContextSwitches() {
 
 // Each iteration processes one frame directly on an Isolator, the same frame
 // through the bridge on a handle of its own, waiting for the result the way
-// a caller does, and one ping-pong, back to back, so all three meet the same
+// a caller does, and the two ping-pongs, back to back, so all meet the same
 // load on the machine. added_us is the median of the per-frame differences
 // between the bridged round trip and the direct call: what a caller sees the
-// bridge add. over_pingpong_us is how much that exceeds the two wake-ups.
+// bridge add. over_pingpong_us is how much that exceeds the two wake-ups of
+// the plain ping-pong; think_pingpong_us is the round trip of the ping-pong
+// whose answering thread processes the frame first, less that frame's time
+// (think_work_us, to compare with direct_us), and over_think_us how much the
+// bridge adds beyond those same two wake-ups after the same idle times.
 // Where the time goes: dispatch_us is the dispatch call on the caller's
 // thread, to_post_us from dispatch to the post (waking a worker, the frame,
 // the result), post_to_caller_us from the post to the caller running again;
@@ -192,7 +222,10 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
   const std::uint64_t handle = CreateHandle();
   quiro::Isolator isolator(quiro::IsolatorMode::VoiceGate);
   PingPong ping_pong;
-  std::vector<double> direct, bridged, added, ping_pong_us, dispatch, to_post, post_to_caller;
+  quiro::Isolator answering_isolator(quiro::IsolatorMode::VoiceGate);
+  PingPong think_ping_pong(&answering_isolator);
+  std::vector<double> direct, bridged, added, ping_pong_us, think_us, think_work, dispatch, to_post,
+      post_to_caller;
   long bridge_switches = 0;
   Frame frame;
   std::size_t n = 0;
@@ -213,7 +246,10 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
     post_to_caller.push_back(MicrosBetween(posted, received));
     bridge_switches += ContextSwitches() - switches_before;
     added.push_back(bridged.back() - direct.back());
-    ping_pong_us.push_back(ping_pong.RoundTrip());
+    ping_pong_us.push_back(ping_pong.RoundTrip(next).round_trip_us);
+    const PingPong::Trip think = think_ping_pong.RoundTrip(next);
+    think_us.push_back(think.round_trip_us - think.work_us);
+    think_work.push_back(think.work_us);
   }
   quiro_bridge_handle_release(handle);
   state.counters["direct_us"] = Median(direct);
@@ -221,6 +257,9 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
   state.counters["added_us"] = Median(added);
   state.counters["pingpong_us"] = Median(ping_pong_us);
   state.counters["over_pingpong_us"] = Median(added) - Median(ping_pong_us);
+  state.counters["think_pingpong_us"] = Median(think_us);
+  state.counters["think_work_us"] = Median(think_work);
+  state.counters["over_think_us"] = Median(added) - Median(think_us);
   state.counters["bridge_p99_us"] = Percentile99(bridged);
   state.counters["dispatch_us"] = Median(dispatch);
   state.counters["to_post_us"] = Median(to_post);
