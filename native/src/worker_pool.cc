@@ -1,8 +1,13 @@
 #include "worker_pool.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -15,15 +20,28 @@ namespace {
 
 thread_local std::size_t t_worker = kNoWorker;
 
+// Sleeps while `word` holds `asleep`; returns at once if it no longer does.
+void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t asleep) {
+  syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, asleep, nullptr, nullptr, 0);
+}
+
+void FutexWakeOne(std::atomic<std::uint32_t>& word) {
+  syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 }  // namespace
 
 struct WorkerPool::Worker {
   WorkerPool* pool = nullptr;
   std::size_t index = kNoWorker;
-  // Signalled when `handed` is set; only its own worker waits on it.
-  std::condition_variable wake;
-  // A job given straight to this worker while it was idle.
+  // A job given straight to this worker while it was idle; written under the
+  // pool's lock before `woken` is raised, read by the worker once it is.
   Job* handed = nullptr;
+  // Raised when `handed` is set. An idle worker sleeps on this word rather
+  // than on a condition variable: woken, it starts the job without taking
+  // the pool's lock again (which, after a wait, costs a futex call on
+  // unlocking even when nobody waits for it).
+  std::atomic<std::uint32_t> woken{0};
 };
 
 WorkerPool::WorkerPool(std::size_t workers)
@@ -61,15 +79,15 @@ void WorkerPool::Submit(Job* job, std::size_t preferred) {
     --idle_count_;
     chosen->handed = job;
   }
-  chosen->wake.notify_one();
+  chosen->woken.store(1, std::memory_order_release);
+  FutexWakeOne(chosen->woken);
 }
 
 std::size_t WorkerPool::CurrentWorker() { return t_worker; }
 
 Job* WorkerPool::Take(Worker& self) {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    if (Job* job = std::exchange(self.handed, nullptr)) return job;
+  {
+    std::lock_guard lock(mutex_);
     if (Job* job = waiting_head_) {
       waiting_head_ = job->next_;
       if (waiting_head_ == nullptr) {
@@ -78,9 +96,13 @@ Job* WorkerPool::Take(Worker& self) {
       }
       return job;
     }
+    // Lowered before the worker is listed as idle, so no submitter can have
+    // raised it yet.
+    self.woken.store(0, std::memory_order_relaxed);
     idle_[idle_count_++] = &self;
-    self.wake.wait(lock, [&self] { return self.handed != nullptr; });
   }
+  while (self.woken.load(std::memory_order_acquire) == 0) FutexWait(self.woken, 0);
+  return std::exchange(self.handed, nullptr);
 }
 
 void* WorkerPool::WorkerMain(void* worker) {
