@@ -4,6 +4,7 @@
 // one frame in flight or with bursts of frames queued at once.
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -34,6 +35,7 @@ class ResultSink {
     Dart_Port port;
     Clock::time_point at;
     std::uint64_t handle;  // Only meaningful for create results.
+    int cpu;               // Where the post function ran.
   };
 
   static ResultSink& Get() {
@@ -47,7 +49,7 @@ class ResultSink {
     std::uint64_t handle = 0;
     if (external.length == 13) std::memcpy(&handle, external.data + 1, sizeof handle);
     external.callback(nullptr, external.peer);
-    Get().Push({port, at, handle});
+    Get().Push({port, at, handle, sched_getcpu()});
     return true;
   }
 
@@ -141,7 +143,8 @@ class PingPong {
  public:
   struct Trip {
     double round_trip_us;
-    double work_us;  // The answering thread's frame, zero without one.
+    double work_us;   // The answering thread's frame, zero without one.
+    int answered_on;  // The processor the answering thread ran on.
   };
 
   explicit PingPong(quiro::Isolator* isolator = nullptr)
@@ -164,7 +167,7 @@ class PingPong {
     ball_with_partner_ = true;
     to_partner_.notify_one();
     back_.wait(lock, [this] { return !ball_with_partner_; });
-    return {MicrosBetween(start, Clock::now()), work_us_};
+    return {MicrosBetween(start, Clock::now()), work_us_, answered_on_};
   }
 
  private:
@@ -178,6 +181,7 @@ class PingPong {
         benchmark::DoNotOptimize(isolator_->process_frame(frame_).score());
         work_us_ = MicrosBetween(start, Clock::now());
       }
+      answered_on_ = sched_getcpu();
       ball_with_partner_ = false;
       back_.notify_one();
     }
@@ -191,6 +195,7 @@ class PingPong {
   bool stop_ = false;
   Frame frame_{};
   double work_us_ = 0.0;
+  int answered_on_ = -1;
   std::thread partner_;
 };
 
@@ -215,7 +220,10 @@ long ContextSwitches() {
 // Where the time goes: dispatch_us is the dispatch call on the caller's
 // thread, to_post_us from dispatch to the post (waking a worker, the frame,
 // the result), post_to_caller_us from the post to the caller running again;
-// switches counts the threads that went to sleep per bridged frame.
+// switches counts the threads that went to sleep per bridged frame;
+// bridge_same_cpu and think_same_cpu the share of frames whose worker or
+// answering thread ran on the caller's processor, where no idle processor
+// has to be woken: on a loaded machine nearly all do, on a quiet one few.
 void BM_BridgeRoundTrip(benchmark::State& state) {
   quiro_bridge_store_post_function(&ResultSink::Post);
   const std::vector<Frame>& frames = SpeechInNoise();
@@ -227,6 +235,8 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
   std::vector<double> direct, bridged, added, ping_pong_us, think_us, think_work, dispatch, to_post,
       post_to_caller;
   long bridge_switches = 0;
+  long bridge_same_cpu = 0;
+  long think_same_cpu = 0;
   Frame frame;
   std::size_t n = 0;
   for (auto _ : state) {
@@ -239,15 +249,20 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
     Clock::time_point dispatched;
     const Clock::time_point sent = SendFrame(handle, 1, next, &dispatched);
     dispatch.push_back(MicrosBetween(sent, dispatched));
-    const Clock::time_point posted = ResultSink::Get().Wait().at;
+    const int caller_cpu = sched_getcpu();
+    const ResultSink::Arrival arrival = ResultSink::Get().Wait();
+    const Clock::time_point posted = arrival.at;
     const Clock::time_point received = Clock::now();
     bridged.push_back(MicrosBetween(sent, received));
     to_post.push_back(MicrosBetween(sent, posted));
     post_to_caller.push_back(MicrosBetween(posted, received));
     bridge_switches += ContextSwitches() - switches_before;
+    bridge_same_cpu += arrival.cpu == caller_cpu;
     added.push_back(bridged.back() - direct.back());
     ping_pong_us.push_back(ping_pong.RoundTrip(next).round_trip_us);
+    const int think_cpu = sched_getcpu();
     const PingPong::Trip think = think_ping_pong.RoundTrip(next);
+    think_same_cpu += think.answered_on == think_cpu;
     think_us.push_back(think.round_trip_us - think.work_us);
     think_work.push_back(think.work_us);
   }
@@ -264,8 +279,12 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
   state.counters["dispatch_us"] = Median(dispatch);
   state.counters["to_post_us"] = Median(to_post);
   state.counters["post_to_caller_us"] = Median(post_to_caller);
-  state.counters["switches"] =
-      static_cast<double>(bridge_switches) / static_cast<double>(state.iterations());
+  const auto per_frame = [&state](long count) {
+    return static_cast<double>(count) / static_cast<double>(state.iterations());
+  };
+  state.counters["switches"] = per_frame(bridge_switches);
+  state.counters["bridge_same_cpu"] = per_frame(bridge_same_cpu);
+  state.counters["think_same_cpu"] = per_frame(think_same_cpu);
 }
 BENCHMARK(BM_BridgeRoundTrip)->UseRealTime();
 
