@@ -31,14 +31,14 @@ extern "C" const char* __tsan_default_suppressions() {
       // mutex whose allocation (pa_xmalloc) it has no visible hand-off from. Named by the
       // allocation, a race against the allocation itself: a use after free still reports.
       "race:pa_xmalloc\n"
-      // GLib attaches a source made on one thread to a main context under the context's
-      // futex-based lock; the main loop thread dispatches and frees it. Both sides are GLib's own
-      // allocation and free, but the freeing function is internal (no symbol to name), and the
-      // allocating one, g_malloc0, would be named for every block of ours allocated through
-      // GLib: a race against an allocation is reported on every word of the block, the fields
-      // written after it included, so that name would hide any hand-off of such a block between
-      // our threads. Ignoring what GLib itself does through intercepted calls (its allocations,
-      // frees and copies) keeps those reports: the fields our code writes are still checked.
+      // GLib hands its own blocks between threads (sources attached to another thread's main
+      // context, GDBus's worker thread, its reader-writer locks) under locks built on futexes
+      // that ThreadSanitizer cannot see. The functions involved are internal (no symbol to name),
+      // and naming the allocating one, g_malloc0, would hide every hand-off of a block of ours
+      // allocated through GLib: a race against an allocation is reported on every word of the
+      // block, the fields written after it included. Ignoring what GLib itself does through
+      // intercepted calls (its allocations, frees, copies and locks) keeps those reports: the
+      // fields our code writes are still checked.
       "called_from_lib:libglib-2.0.so.0\n"
       // GObject and GIO hand work between their threads (GDBus's worker thread, the main
       // contexts a connection dispatches to, the child watch of a test's bus and X server) the
