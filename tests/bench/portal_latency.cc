@@ -20,7 +20,7 @@
 #include "portal_desktop.h"
 #include "ptt_inprocess.h"
 #include "ptt_keyboard_hook.h"
-#include "ptt_keyboard_hook_internal.h"
+#include "key_monitor_internal.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "evdev_fake.h"
 #include "ptt_inprocess.h"
 #include "ptt_keyboard_hook.h"
-#include "ptt_keyboard_hook_internal.h"
+#include "key_monitor_internal.h"
 #include "support/log_capture.h"
 #include "support/main_loop.h"
 

@@ -25,7 +25,7 @@
 #include "host_harness.h"
 #include "ptt_inprocess.h"
 #include "ptt_keyboard_hook.h"
-#include "ptt_keyboard_hook_internal.h"
+#include "key_monitor_internal.h"
 #include "x11_key_source.h"
 
 // Xlib last: its macros (None, Bool...) clash with names in GoogleTest's headers.
