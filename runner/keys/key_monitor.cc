@@ -11,8 +11,8 @@
 
 #include "edge_dispatch.h"
 #include "evdev_key_source.h"
-#include "portal_key_source.h"
 #include "key_monitor_internal.h"
+#include "portal_key_source.h"
 #include "ptt_sound.h"
 #include "x11_key_source.h"
 

@@ -1,13 +1,14 @@
 #include "portal_key_source.h"
 
 #include <gio/gio.h>
-#include <linux/input-event-codes.h>
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
+#include "portal_key_names.h"
 #include "ptt_debug.h"
 
 namespace ptt_hook {
@@ -39,153 +40,6 @@ constexpr ActionDescription kActionDescriptions[] = {
     {"deafen", "Deafen"},
 };
 
-// Linux key code -> the key symbol the default keymap (evdev rules, US layout) gives it, which is
-// what the XDG shortcut notation names a key by. A lone modifier is a key symbol too
-// ("Control_R"); some desktops refuse it as a trigger and let the user pick another. F13 to F18
-// carry launcher symbols in that keymap, and the compositor compares symbols, so those are named.
-struct KeyName {
-  int code;
-  const char* name;
-};
-constexpr KeyName kKeyNames[] = {
-    {KEY_ESC, "Escape"},
-    {KEY_1, "1"},
-    {KEY_2, "2"},
-    {KEY_3, "3"},
-    {KEY_4, "4"},
-    {KEY_5, "5"},
-    {KEY_6, "6"},
-    {KEY_7, "7"},
-    {KEY_8, "8"},
-    {KEY_9, "9"},
-    {KEY_0, "0"},
-    {KEY_MINUS, "minus"},
-    {KEY_EQUAL, "equal"},
-    {KEY_BACKSPACE, "BackSpace"},
-    {KEY_TAB, "Tab"},
-    {KEY_Q, "q"},
-    {KEY_W, "w"},
-    {KEY_E, "e"},
-    {KEY_R, "r"},
-    {KEY_T, "t"},
-    {KEY_Y, "y"},
-    {KEY_U, "u"},
-    {KEY_I, "i"},
-    {KEY_O, "o"},
-    {KEY_P, "p"},
-    {KEY_LEFTBRACE, "bracketleft"},
-    {KEY_RIGHTBRACE, "bracketright"},
-    {KEY_ENTER, "Return"},
-    {KEY_LEFTCTRL, "Control_L"},
-    {KEY_A, "a"},
-    {KEY_S, "s"},
-    {KEY_D, "d"},
-    {KEY_F, "f"},
-    {KEY_G, "g"},
-    {KEY_H, "h"},
-    {KEY_J, "j"},
-    {KEY_K, "k"},
-    {KEY_L, "l"},
-    {KEY_SEMICOLON, "semicolon"},
-    {KEY_APOSTROPHE, "apostrophe"},
-    {KEY_GRAVE, "grave"},
-    {KEY_LEFTSHIFT, "Shift_L"},
-    {KEY_BACKSLASH, "backslash"},
-    {KEY_Z, "z"},
-    {KEY_X, "x"},
-    {KEY_C, "c"},
-    {KEY_V, "v"},
-    {KEY_B, "b"},
-    {KEY_N, "n"},
-    {KEY_M, "m"},
-    {KEY_COMMA, "comma"},
-    {KEY_DOT, "period"},
-    {KEY_SLASH, "slash"},
-    {KEY_RIGHTSHIFT, "Shift_R"},
-    {KEY_KPASTERISK, "KP_Multiply"},
-    {KEY_LEFTALT, "Alt_L"},
-    {KEY_SPACE, "space"},
-    {KEY_CAPSLOCK, "Caps_Lock"},
-    {KEY_F1, "F1"},
-    {KEY_F2, "F2"},
-    {KEY_F3, "F3"},
-    {KEY_F4, "F4"},
-    {KEY_F5, "F5"},
-    {KEY_F6, "F6"},
-    {KEY_F7, "F7"},
-    {KEY_F8, "F8"},
-    {KEY_F9, "F9"},
-    {KEY_F10, "F10"},
-    {KEY_NUMLOCK, "Num_Lock"},
-    {KEY_SCROLLLOCK, "Scroll_Lock"},
-    // The keypad's digits as they come with Num Lock on, as it usually is.
-    {KEY_KP7, "KP_7"},
-    {KEY_KP8, "KP_8"},
-    {KEY_KP9, "KP_9"},
-    {KEY_KPMINUS, "KP_Subtract"},
-    {KEY_KP4, "KP_4"},
-    {KEY_KP5, "KP_5"},
-    {KEY_KP6, "KP_6"},
-    {KEY_KPPLUS, "KP_Add"},
-    {KEY_KP1, "KP_1"},
-    {KEY_KP2, "KP_2"},
-    {KEY_KP3, "KP_3"},
-    {KEY_KP0, "KP_0"},
-    {KEY_KPDOT, "KP_Decimal"},
-    {KEY_102ND, "less"},
-    {KEY_F11, "F11"},
-    {KEY_F12, "F12"},
-    {KEY_KATAKANA, "Katakana"},
-    {KEY_HIRAGANA, "Hiragana"},
-    {KEY_HENKAN, "Henkan_Mode"},
-    {KEY_KATAKANAHIRAGANA, "Hiragana_Katakana"},
-    {KEY_MUHENKAN, "Muhenkan"},
-    {KEY_KPENTER, "KP_Enter"},
-    {KEY_RIGHTCTRL, "Control_R"},
-    {KEY_KPSLASH, "KP_Divide"},
-    {KEY_SYSRQ, "Print"},
-    {KEY_RIGHTALT, "Alt_R"},
-    {KEY_HOME, "Home"},
-    {KEY_UP, "Up"},
-    {KEY_PAGEUP, "Prior"},
-    {KEY_LEFT, "Left"},
-    {KEY_RIGHT, "Right"},
-    {KEY_END, "End"},
-    {KEY_DOWN, "Down"},
-    {KEY_PAGEDOWN, "Next"},
-    {KEY_INSERT, "Insert"},
-    {KEY_DELETE, "Delete"},
-    {KEY_MUTE, "XF86AudioMute"},
-    {KEY_VOLUMEDOWN, "XF86AudioLowerVolume"},
-    {KEY_VOLUMEUP, "XF86AudioRaiseVolume"},
-    {KEY_POWER, "XF86PowerOff"},
-    {KEY_KPEQUAL, "KP_Equal"},
-    {KEY_PAUSE, "Pause"},
-    {KEY_HANGEUL, "Hangul"},
-    {KEY_HANJA, "Hangul_Hanja"},
-    {KEY_LEFTMETA, "Super_L"},
-    {KEY_RIGHTMETA, "Super_R"},
-    {KEY_COMPOSE, "Menu"},
-    {KEY_STOP, "Cancel"},
-    {KEY_AGAIN, "Redo"},
-    {KEY_PROPS, "SunProps"},
-    {KEY_UNDO, "Undo"},
-    {KEY_FRONT, "SunFront"},
-    {KEY_COPY, "XF86Copy"},
-    {KEY_OPEN, "XF86Open"},
-    {KEY_PASTE, "XF86Paste"},
-    {KEY_FIND, "Find"},
-    {KEY_CUT, "XF86Cut"},
-    {KEY_HELP, "Help"},
-    {KEY_F13, "XF86Tools"},
-    {KEY_F14, "XF86Launch5"},
-    {KEY_F15, "XF86Launch6"},
-    {KEY_F16, "XF86Launch7"},
-    {KEY_F17, "XF86Launch8"},
-    {KEY_F18, "XF86Launch9"},
-    {KEY_F20, "XF86AudioMicMute"},
-};
-
 const char* DescriptionOf(const std::string& action) {
   for (const ActionDescription& entry : kActionDescriptions) {
     if (action == entry.action) return entry.description;
@@ -201,6 +55,20 @@ std::string PathOrString(GVariant* value) {
     return g_variant_get_string(value, nullptr);
   }
   return {};
+}
+
+// The options of a request (a{sv}, floating): its handle token and, for a request that creates a
+// session, the session's.
+GVariant* RequestOptions(const std::string& request_token, const std::string& session_token = {}) {
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&options, "{sv}", "handle_token",
+                        g_variant_new_string(request_token.c_str()));
+  if (!session_token.empty()) {
+    g_variant_builder_add(&options, "{sv}", "session_handle_token",
+                          g_variant_new_string(session_token.c_str()));
+  }
+  return g_variant_builder_end(&options);
 }
 
 // The shortcut id -> trigger_description pairs of a list of shortcuts (a(sa{sv})).
@@ -354,6 +222,7 @@ class PortalKeySource final : public KeySource {
   void CloseSession(bool tell_portal);
   void ReleaseHeldKeys();
   void GiveUp(const char* what, const GError* error);
+  std::string AwaitResponse(Phase phase);
   void Call(const std::string& path, const char* interface, const char* method,
             GVariant* parameters, ReplyHandler handler);
   guint Subscribe(const char* interface, const char* member, const std::string& path,
@@ -423,11 +292,10 @@ void PortalKeySource::UpdateBindings(const Bindings& bindings) {
   }
   // At the priority of the portal's answers, so that an answer that comes after the update is
   // handled after it.
-  GSource* source = g_idle_source_new();
+  g_autoptr(GSource) source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(source, TakeBindingsUpdate, this, nullptr);
   g_source_attach(source, context_);
-  g_source_unref(source);
 }
 
 // Portal thread. Several updates queued meanwhile leave only the latest to apply.
@@ -444,11 +312,12 @@ gboolean PortalKeySource::TakeBindingsUpdate(gpointer data) {
 
 void PortalKeySource::Stop() {
   if (thread_ == nullptr) return;
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_HIGH);
-  g_source_set_callback(source, QuitLoop, loop_, nullptr);
-  g_source_attach(source, context_);
-  g_source_unref(source);
+  {
+    g_autoptr(GSource) source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_HIGH);
+    g_source_set_callback(source, QuitLoop, loop_, nullptr);
+    g_source_attach(source, context_);
+  }
   g_thread_join(thread_);
   thread_ = nullptr;
   g_clear_pointer(&loop_, g_main_loop_unref);
@@ -562,22 +431,13 @@ void PortalKeySource::StartSession() {
       entry->second = code;
     }
   }
-  const std::string request_token = NewToken();
+  const std::string request_token = AwaitResponse(Phase::kCreating);
   const std::string session_token = NewToken();
-  session_->request_path = kRequestPathPrefix + sender_element_ + "/" + request_token;
   session_->handle = kSessionPathPrefix + sender_element_ + "/" + session_token;
-  session_->response_subscription =
-      Subscribe(kRequestInterface, "Response", session_->request_path, OnResponse);
   session_->closed_subscription =
       Subscribe(kSessionInterface, "Closed", session_->handle, OnSessionClosed);
-  phase_ = Phase::kCreating;
-  GVariantBuilder options;
-  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&options, "{sv}", "handle_token",
-                        g_variant_new_string(request_token.c_str()));
-  g_variant_builder_add(&options, "{sv}", "session_handle_token",
-                        g_variant_new_string(session_token.c_str()));
-  Call(kPortalPath, kShortcutsInterface, "CreateSession", g_variant_new("(a{sv})", &options),
+  Call(kPortalPath, kShortcutsInterface, "CreateSession",
+       g_variant_new("(@a{sv})", RequestOptions(request_token, session_token)),
        &PortalKeySource::GiveUpOnError);
 }
 
@@ -605,11 +465,7 @@ void PortalKeySource::SessionCreated(guint32 response, GVariant* results) {
 }
 
 void PortalKeySource::BindShortcuts() {
-  const std::string request_token = NewToken();
-  session_->request_path = kRequestPathPrefix + sender_element_ + "/" + request_token;
-  session_->response_subscription =
-      Subscribe(kRequestInterface, "Response", session_->request_path, OnResponse);
-  phase_ = Phase::kBinding;
+  const std::string request_token = AwaitResponse(Phase::kBinding);
   GVariantBuilder shortcuts;
   g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
   for (const auto& [action, code] : session_->action_codes) {
@@ -623,12 +479,9 @@ void PortalKeySource::BindShortcuts() {
     }
     g_variant_builder_add(&shortcuts, "(sa{sv})", action.c_str(), &properties);
   }
-  GVariantBuilder options;
-  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&options, "{sv}", "handle_token",
-                        g_variant_new_string(request_token.c_str()));
   Call(kPortalPath, kShortcutsInterface, "BindShortcuts",
-       g_variant_new("(oa(sa{sv})sa{sv})", session_->handle.c_str(), &shortcuts, "", &options),
+       g_variant_new("(oa(sa{sv})s@a{sv})", session_->handle.c_str(), &shortcuts, "",
+                     RequestOptions(request_token)),
        &PortalKeySource::GiveUpOnError);
 }
 
@@ -796,6 +649,19 @@ bool PortalKeySource::Granted(const char* method, guint32 response) {
   return false;
 }
 
+// Portal thread. Names the next request and subscribes to its Response before the request is
+// made, so that no answer is missed; the answer is awaited in `phase`. Returns the request's token,
+// for its "handle_token" option.
+std::string PortalKeySource::AwaitResponse(Phase phase) {
+  const std::string token = NewToken();
+  session_->request_path = kRequestPathPrefix + sender_element_ + "/" + token;
+  session_->response_subscription =
+      Subscribe(kRequestInterface, "Response", session_->request_path, OnResponse);
+  phase_ = phase;
+  return token;
+}
+
+// Takes `parameters` when floating, as g_dbus_connection_call does.
 void PortalKeySource::Call(const std::string& path, const char* interface, const char* method,
                            GVariant* parameters, ReplyHandler handler) {
   ++in_flight_;
@@ -841,12 +707,5 @@ std::string PortalKeySource::NewToken() {
 }  // namespace
 
 std::unique_ptr<KeySource> NewPortalKeySource() { return std::make_unique<PortalKeySource>(); }
-
-std::optional<std::string> PortalTriggerForKey(int code) {
-  for (const KeyName& key : kKeyNames) {
-    if (key.code == code) return std::string(key.name);
-  }
-  return std::nullopt;
-}
 
 }  // namespace ptt_hook

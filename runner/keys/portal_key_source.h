@@ -9,19 +9,12 @@
 #define RUNNER_KEYS_PORTAL_KEY_SOURCE_H_
 
 #include <memory>
-#include <optional>
-#include <string>
 
 #include "key_source.h"
 
 namespace ptt_hook {
 
 std::unique_ptr<KeySource> NewPortalKeySource();
-
-// The bound key in the notation of the portal's preferred triggers (the XDG shortcut notation: a
-// key symbol name, "F9", "a", "Control_R"); none for a key that has no name there, whose
-// shortcut is then left for the desktop to assign. Any thread.
-std::optional<std::string> PortalTriggerForKey(int code);
 
 }  // namespace ptt_hook
 

@@ -17,10 +17,10 @@
 
 #include "evdev_fake.h"
 #include "host_harness.h"
+#include "key_monitor_internal.h"
 #include "portal_desktop.h"
 #include "ptt_inprocess.h"
 #include "ptt_keyboard_hook.h"
-#include "key_monitor_internal.h"
 
 namespace {
 

@@ -23,9 +23,9 @@
 
 #include "evdev_fake.h"
 #include "host_harness.h"
+#include "key_monitor_internal.h"
 #include "ptt_inprocess.h"
 #include "ptt_keyboard_hook.h"
-#include "key_monitor_internal.h"
 #include "x11_key_source.h"
 
 // Xlib last: its macros (None, Bool...) clash with names in GoogleTest's headers.

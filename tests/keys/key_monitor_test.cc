@@ -19,11 +19,11 @@
 
 #include "edge_dispatch.h"
 #include "evdev_fake.h"
+#include "key_monitor_internal.h"
 #include "key_source.h"
 #include "ptt_fixture.h"
 #include "ptt_inprocess.h"
 #include "ptt_keyboard_hook.h"
-#include "key_monitor_internal.h"
 #include "support/log_capture.h"
 #include "support/main_loop.h"
 

@@ -1,11 +1,11 @@
 // The rules of bound and held keys, without threads or a main loop: each case feeds one
 // KeyState a sequence of bindings and key reports and checks the edges it makes.
+#include "key_state.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "key_state.h"
 
 namespace {
 

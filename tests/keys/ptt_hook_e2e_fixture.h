@@ -22,7 +22,6 @@
 
 namespace ptt_e2e {
 
-
 using corvel_test::HostEnvironment;
 using corvel_test::RunUntil;
 using evdev_fake::DeviceKind;
@@ -42,7 +41,8 @@ inline std::string RegisterArgs(const std::string& action, const std::string& ke
   return R"({"action":")" + action + R"(","keycode":)" + keycode + "}";
 }
 
-inline std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+inline std::vector<std::string> Concat(std::vector<std::string> a,
+                                       const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }

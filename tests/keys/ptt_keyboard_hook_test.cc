@@ -4,6 +4,8 @@
 // show (a parked main loop, on which thread each step happens), and the
 // channel's start and end. Also built under ThreadSanitizer and
 // AddressSanitizer.
+#include "ptt_keyboard_hook.h"
+
 #include <flutter_linux/flutter_linux.h>
 #include <flutter_standin/testing.h>
 #include <gtest/gtest.h>
@@ -20,7 +22,6 @@
 #include "ptt_fixture.h"
 #include "ptt_hook_test_fixture.h"
 #include "ptt_inprocess.h"
-#include "ptt_keyboard_hook.h"
 #include "support/log_capture.h"
 #include "support/main_loop.h"
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "evdev_fake.h"
+#include "key_monitor_internal.h"
 #include "ptt_inprocess.h"
 #include "ptt_keyboard_hook.h"
-#include "key_monitor_internal.h"
 #include "support/log_capture.h"
 #include "support/main_loop.h"
 
