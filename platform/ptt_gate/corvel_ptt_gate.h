@@ -5,7 +5,6 @@
 #define PLATFORM_PTT_GATE_CORVEL_PTT_GATE_H_
 
 #include <stdbool.h>
-#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -25,18 +24,8 @@ CORVEL_PTT_GATE_EXPORT void corvel_ptt_set_track(const char* track_id, double ga
 #define CORVEL_PTT_GATE_LOG_ENV "CORVEL_PTT_GATE_LOG"
 
 // In-process queries, for tests that load the host's code into themselves.
-typedef struct {
-  int64_t enabled_calls;  // all corvel_ptt_set_enabled calls so far
-  int64_t enable_true_calls;
-  int64_t track_calls;
-  bool last_enabled;
-  double last_gain;
-} CorvelPttGateCounts;
-
-CORVEL_PTT_GATE_EXPORT CorvelPttGateCounts corvel_ptt_gate_counts(void);
-// Copies the last track id (NUL-terminated, cut to the buffer) into `out`.
-CORVEL_PTT_GATE_EXPORT void corvel_ptt_gate_last_track(char* out, size_t size);
-CORVEL_PTT_GATE_EXPORT void corvel_ptt_gate_reset(void);
+// All corvel_ptt_set_enabled calls so far.
+CORVEL_PTT_GATE_EXPORT int64_t corvel_ptt_gate_enabled_calls(void);
 
 // Called on the caller's thread inside every corvel_ptt_set_enabled, with the
 // monotonic time of the call in nanoseconds. Pass NULL to remove it.

@@ -13,8 +13,7 @@
 namespace {
 
 std::mutex g_mutex;
-CorvelPttGateCounts g_counts{};
-std::string g_last_track;
+int64_t g_enabled_calls = 0;
 CorvelPttGateObserver g_observer = nullptr;
 void* g_observer_data = nullptr;
 
@@ -54,9 +53,7 @@ void corvel_ptt_set_enabled(bool enabled) {
   void* observer_data;
   {
     std::lock_guard lock(g_mutex);
-    ++g_counts.enabled_calls;
-    if (enabled) ++g_counts.enable_true_calls;
-    g_counts.last_enabled = enabled;
+    ++g_enabled_calls;
     observer = g_observer;
     observer_data = g_observer_data;
   }
@@ -68,32 +65,14 @@ void corvel_ptt_set_enabled(bool enabled) {
 
 void corvel_ptt_set_track(const char* track_id, double gain) {
   const std::string id = track_id != nullptr ? track_id : "";
-  {
-    std::lock_guard lock(g_mutex);
-    ++g_counts.track_calls;
-    g_counts.last_gain = gain;
-    g_last_track = id;
-  }
   char gain_text[64];
   snprintf(gain_text, sizeof gain_text, "%.17g", gain);
   AppendLine(std::string("track ") + gain_text + " " + id + "\n");
 }
 
-CorvelPttGateCounts corvel_ptt_gate_counts(void) {
+int64_t corvel_ptt_gate_enabled_calls(void) {
   std::lock_guard lock(g_mutex);
-  return g_counts;
-}
-
-void corvel_ptt_gate_last_track(char* out, size_t size) {
-  if (out == nullptr || size == 0) return;
-  std::lock_guard lock(g_mutex);
-  snprintf(out, size, "%s", g_last_track.c_str());
-}
-
-void corvel_ptt_gate_reset(void) {
-  std::lock_guard lock(g_mutex);
-  g_counts = CorvelPttGateCounts{};
-  g_last_track.clear();
+  return g_enabled_calls;
 }
 
 void corvel_ptt_gate_set_observer(CorvelPttGateObserver observer, void* user_data) {

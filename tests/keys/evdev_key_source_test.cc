@@ -49,10 +49,9 @@ std::atomic<bool> g_exiting_under_the_reader{false};
 struct AfterTheModulesStatics {
   ~AfterTheModulesStatics() {
     if (!g_exiting_under_the_reader) return;
-    const int64_t from = corvel_ptt_gate_counts().enabled_calls;
+    const int64_t from = corvel_ptt_gate_enabled_calls();
     const gint64 deadline = g_get_monotonic_time() + G_USEC_PER_SEC;
-    while (corvel_ptt_gate_counts().enabled_calls < from + 50 &&
-           g_get_monotonic_time() < deadline) {
+    while (corvel_ptt_gate_enabled_calls() < from + 50 && g_get_monotonic_time() < deadline) {
       std::this_thread::yield();
     }
   }

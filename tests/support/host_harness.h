@@ -133,8 +133,6 @@ class HostEnvironment {
   const TempDir& dir() const { return dir_; }
   // The environment corvel gets, for other processes a test starts against the same display.
   std::vector<std::string> Environment(const LaunchOptions& options = {}) const;
-  // Standard error of the bus daemon, kept apart from corvel's.
-  std::string BusStderr() const { return ReadFileOrEmpty(dir_.Child("dbus.stderr")); }
 
  private:
   // Starts a child that writes one line to descriptor 3 when it is ready, and reads that line.
