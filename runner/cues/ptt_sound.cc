@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "cue_tone.h"
+#include "ptt_debug.h"
 #include "ptt_sound_internal.h"
 #include "wav_cue.h"
 
@@ -67,9 +68,7 @@ std::thread& g_thread = *new std::thread;  // runs g_worker; used by Init and Sh
 void DebugLog(const char* format, ...) G_GNUC_PRINTF(1, 2);
 
 void DebugLog(const char* format, ...) {
-  // Looked up at every line so that debugging can be switched on and off
-  // while the program runs.
-  if (g_getenv("CORVEL_PTT_DEBUG") == nullptr) return;
+  if (!ptt_debug::Enabled()) return;
   va_list args;
   va_start(args, format);
   g_logv(nullptr, G_LOG_LEVEL_MESSAGE, format, args);

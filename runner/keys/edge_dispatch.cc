@@ -1,7 +1,6 @@
 #include "edge_dispatch.h"
 
 #include <glib-unix.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "poll_thread.h"
+#include "ptt_actions.h"
 #include "ptt_debug.h"
 
 namespace ptt_hook::edge_dispatch {
@@ -57,24 +58,23 @@ GSource* g_pump_source = nullptr;  // owned
 gint64 g_last_pump_us = 0;
 
 const char* MethodForAction(const std::string& action) {
-  if (action == "mute") return "muteEvent";
-  if (action == "deafen") return "deafenEvent";
+  if (action == kActionMute) return "muteEvent";
+  if (action == kActionDeafen) return "deafenEvent";
   return "keyEvent";
 }
 
 // Main thread. Hands one edge to the Dart side; after Shutdown (no channel) it is only logged.
 void DeliverEdge(const KeyDispatch& dispatch) {
-  if (DebugMode()) {
+  if (ptt_debug::Enabled()) {
     g_message("ptt_hook: %s %s dispatch hop %.1f ms", dispatch.action.c_str(),
               dispatch.down ? "down" : "up",
               static_cast<double>(g_get_monotonic_time() - dispatch.posted_us) / 1000.0);
   }
   if (g_channel == nullptr) return;
-  FlValue* args = fl_value_new_map();
+  g_autoptr(FlValue) args = fl_value_new_map();
   fl_value_set_string_take(args, "down", fl_value_new_bool(dispatch.down));
   fl_method_channel_invoke_method(g_channel, MethodForAction(dispatch.action), args, nullptr,
                                   nullptr, nullptr);
-  fl_value_unref(args);
 }
 
 void RunPendingTasks() {
@@ -97,18 +97,10 @@ gboolean DispatchOnMain(gint fd, GIOCondition, gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
-// Any thread.
-void WakeMain() {
-  const uint64_t one = 1;
-  // The main loop resets the count on every wake-up, so it stays far from overflowing and this
-  // write cannot fail.
-  (void)!write(g_wake_fd, &one, sizeof one);
-}
-
 // Called every 8 ms on g_main_ctx while the monitor runs; in debug mode it reports the gaps that
 // show a parked main loop.
 gboolean PumpTick(gpointer) {
-  if (!DebugMode()) return G_SOURCE_CONTINUE;
+  if (!ptt_debug::Enabled()) return G_SOURCE_CONTINUE;
   const gint64 now_us = g_get_monotonic_time();
   if (g_last_pump_us != 0) {
     const double gap_ms = static_cast<double>(now_us - g_last_pump_us) / 1000.0;
@@ -132,7 +124,7 @@ void StartPump() {
 void Init(FlMethodChannel* channel) {
   g_main_ctx = g_main_context_ref_thread_default();
   g_channel = channel;
-  if (DebugMode()) {
+  if (ptt_debug::Enabled()) {
     g_message("ptt_hook: g_main_ctx %s g_main_context_default()",
               g_main_ctx == g_main_context_default() ? "==" : "!=");
   }
@@ -146,7 +138,7 @@ void Shutdown() {
 }
 
 bool Start() {
-  g_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  g_wake_fd = OpenWakeFd();
   if (g_wake_fd < 0) {
     const int error = errno;
     g_warning("ptt_hook: eventfd failed: %s", g_strerror(error));
@@ -195,7 +187,7 @@ void QueueEdge(std::string action, bool down) {
     std::lock_guard lock(g_pending_mutex);
     g_pending_edges.push_back({std::move(action), down, g_get_monotonic_time()});
   }
-  WakeMain();
+  Wake(g_wake_fd);
 }
 
 void RunOnMain(Task task) {
@@ -205,7 +197,7 @@ void RunOnMain(Task task) {
       return;
     g_pending_tasks.push_back(task);
   }
-  WakeMain();
+  Wake(g_wake_fd);
 }
 
 }  // namespace ptt_hook::edge_dispatch

@@ -5,7 +5,6 @@
 #include <glib.h>
 #include <linux/input.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include <set>
 #include <vector>
 
+#include "poll_thread.h"
 #include "ptt_debug.h"
 
 namespace ptt_hook {
@@ -147,10 +147,8 @@ class EvdevSource final : public EvdevKeySource {
   void WarnWhileUnreadable() override;
 
  private:
-  static gpointer ThreadFunc(gpointer self);
   void Run();
 
-  void Wake();
   void OnDeviceOpened(bool keyboard);
   void WarnIfNothingReadable();
 
@@ -168,10 +166,7 @@ class EvdevSource final : public EvdevKeySource {
 
   const std::string dir_;
   KeySink* sink_ = nullptr;
-  GThread* thread_ = nullptr;
-  // Wakes the reader to stop. Opened by Start, closed by Stop after the join.
-  int stop_fd_ = -1;
-  std::atomic<bool> running_{false};
+  PollThread thread_;  // the reader; its stop eventfd is opened by Start, closed by Stop
 
   // Guards bound_, and the opening and closing of devices: the reader holds it while it changes
   // devices_ or closes a device, the main thread while it asks the devices for new keys.
@@ -193,8 +188,7 @@ class EvdevSource final : public EvdevKeySource {
 };
 
 EvdevSource::StartResult EvdevSource::Start(const Bindings& bindings, KeySink& sink) {
-  stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stop_fd_ < 0) {
+  if (!thread_.Open()) {
     const int error = errno;
     g_warning("ptt_hook: eventfd failed: %s", g_strerror(error));
     return StartResult::kFailed;
@@ -209,8 +203,7 @@ EvdevSource::StartResult EvdevSource::Start(const Bindings& bindings, KeySink& s
   // From here on the reader's own.
   const bool available = keyboard_count_.load() > 0;
   announced_available_ = available;
-  running_ = true;
-  thread_ = g_thread_new("ptt-evdev", ThreadFunc, this);
+  thread_.Start("ptt-evdev", [this] { Run(); });
   return available ? StartResult::kAvailable : StartResult::kPending;
 }
 
@@ -224,16 +217,7 @@ void EvdevSource::UpdateBindings(const Bindings& bindings) {
 }
 
 void EvdevSource::Stop() {
-  if (thread_ != nullptr) {
-    running_ = false;
-    Wake();
-    g_thread_join(thread_);
-    thread_ = nullptr;
-  }
-  if (stop_fd_ >= 0) {
-    close(stop_fd_);
-    stop_fd_ = -1;
-  }
+  thread_.Stop();
   warn_unreadable_ = false;
 }
 
@@ -252,19 +236,12 @@ void EvdevSource::WarnIfNothingReadable() {
       refused);
 }
 
-// Main thread.
-void EvdevSource::Wake() {
-  const uint64_t one = 1;
-  // A count of 1 cannot overflow the eventfd, so this write cannot fail.
-  (void)!write(stop_fd_, &one, sizeof one);
-}
-
 // Reader thread, and Start's scan.
 void EvdevSource::OnDeviceOpened(bool keyboard) {
   if (!keyboard) return;
   ++keyboard_count_;
   // Start answers for the devices its own scan opens.
-  if (announced_available_ || !running_.load()) return;
+  if (announced_available_ || !thread_.Running()) return;
   announced_available_ = true;
   sink_->OnAvailable(*this, true);
 }
@@ -372,7 +349,8 @@ bool EvdevSource::OpenDevice(const char* name, bool hot_plugged) {
     devices_.push_back({.fd = fd, .name = name, .down = {}, .keyboard = HasKeyboardKeys(fd)});
   }
   OnDeviceOpened(devices_.back().keyboard);
-  if (hot_plugged && DebugMode()) g_message("ptt_hook: input device added: %s", path.c_str());
+  if (hot_plugged && ptt_debug::Enabled())
+    g_message("ptt_hook: input device added: %s", path.c_str());
   return true;
 }
 
@@ -422,7 +400,7 @@ std::vector<pollfd> EvdevSource::PollSet() const {
     poll_set.push_back({.fd = device.fd, .events = POLLIN, .revents = 0});
   }
   poll_set.push_back({.fd = watch_fd_, .events = POLLIN, .revents = 0});
-  poll_set.push_back({.fd = stop_fd_, .events = POLLIN, .revents = 0});
+  poll_set.push_back(thread_.StopEntry());
   return poll_set;
 }
 
@@ -443,20 +421,10 @@ bool EvdevSource::ServeDevices(const std::vector<pollfd>& poll_set) {
   return device_gone;
 }
 
-gpointer EvdevSource::ThreadFunc(gpointer self) {
-  static_cast<EvdevSource*>(self)->Run();
-  return nullptr;
-}
-
+// The reader thread. Stopping at once: events pending in the last wake-up are not delivered.
 void EvdevSource::Run() {
   std::vector<pollfd> poll_set = PollSet();
-  while (running_.load()) {
-    if (poll(poll_set.data(), poll_set.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    // Stop at once; events pending in this wake-up are not delivered.
-    if (poll_set.back().revents & POLLIN) break;
+  while (thread_.Wait(poll_set) == PollThread::WaitResult::kReady) {
     const size_t watch_entry = devices_.size();
     bool changed = ServeDevices(poll_set);
     if (poll_set[watch_entry].revents & POLLIN) changed |= ServeWatch();

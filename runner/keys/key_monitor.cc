@@ -13,6 +13,7 @@
 #include "evdev_key_source.h"
 #include "key_monitor_internal.h"
 #include "portal_key_source.h"
+#include "ptt_actions.h"
 #include "ptt_sound.h"
 #include "x11_key_source.h"
 
@@ -282,6 +283,12 @@ bool Start() {
 
 void SetGate(SetEnabledFn set_enabled) { g_ptt_set_enabled = set_enabled; }
 
+bool HasGate() { return g_ptt_set_enabled != nullptr; }
+
+void CloseGate() {
+  if (g_ptt_set_enabled != nullptr) g_ptt_set_enabled(false);
+}
+
 void SetCues(bool armed, bool cue) {
   g_ptt_armed = armed;
   g_ptt_cue = cue;
@@ -321,7 +328,7 @@ void ClearBindings() {
 // The gate comes first and without a lock: push-to-talk must not wait for the cue player or the
 // main loop. On the serving source's thread, or on the main thread while none serves.
 void ActOnEdge(const KeyEdge& edge) {
-  if (edge.action == "ptt") {
+  if (edge.action == kActionPushToTalk) {
     if (g_ptt_set_enabled != nullptr) g_ptt_set_enabled(edge.down);
     if (g_ptt_armed.load() && g_ptt_cue.load()) ptt_sound::Play(edge.down);
   }

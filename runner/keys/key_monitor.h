@@ -30,6 +30,13 @@ struct FallbackSource {
 // The gate's enable function, null when there is none. Main thread, while the monitor is stopped.
 void SetGate(SetEnabledFn set_enabled);
 
+// Whether the gate's enable function is known. Main thread.
+bool HasGate();
+
+// Closes the gate, when there is one, for a push-to-talk hold that ends without an edge (the
+// channel is going away). Main thread, while the monitor is stopped.
+void CloseGate();
+
 // Whether push-to-talk edges ask for cues: a track is armed and cues are wanted. Applies from the
 // next edge on. Main thread.
 void SetCues(bool armed, bool cue);

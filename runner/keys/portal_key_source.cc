@@ -9,6 +9,7 @@
 #include <string>
 
 #include "portal_key_names.h"
+#include "ptt_actions.h"
 #include "ptt_debug.h"
 
 namespace ptt_hook {
@@ -35,9 +36,9 @@ struct ActionDescription {
   const char* description;
 };
 constexpr ActionDescription kActionDescriptions[] = {
-    {"ptt", "Push to talk"},
-    {"mute", "Mute microphone"},
-    {"deafen", "Deafen"},
+    {kActionPushToTalk, "Push to talk"},
+    {kActionMute, "Mute microphone"},
+    {kActionDeafen, "Deafen"},
 };
 
 const char* DescriptionOf(const std::string& action) {
@@ -98,7 +99,7 @@ GDBusConnection* ConnectWithinContext(GMainContext* context) {
   g_autoptr(GError) error = nullptr;
   g_autofree gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (address == nullptr) {
-    if (DebugMode()) g_message("ptt_hook: portal: no session bus: %s", error->message);
+    if (ptt_debug::Enabled()) g_message("ptt_hook: portal: no session bus: %s", error->message);
     return nullptr;
   }
   g_main_context_push_thread_default(context);
@@ -108,7 +109,7 @@ GDBusConnection* ConnectWithinContext(GMainContext* context) {
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
   g_main_context_pop_thread_default(context);
-  if (connection == nullptr && DebugMode()) {
+  if (connection == nullptr && ptt_debug::Enabled()) {
     g_message("ptt_hook: portal: cannot connect to the session bus: %s", error->message);
   }
   return connection;
@@ -142,7 +143,7 @@ bool PortalOnBus(GDBusConnection* connection) {
       if (g_strcmp0(*name, kPortalBusName) == 0) return true;
     }
   }
-  if (DebugMode()) g_message("ptt_hook: portal: no portal on the session bus");
+  if (ptt_debug::Enabled()) g_message("ptt_hook: portal: no portal on the session bus");
   return false;
 }
 
@@ -409,7 +410,7 @@ void PortalKeySource::Registered(const char*, const GError* error) {
     GiveUp("no portal on the session bus", error);
     return;
   }
-  if (error != nullptr && DebugMode()) {
+  if (error != nullptr && ptt_debug::Enabled()) {
     g_message("ptt_hook: portal: no app id registered: %s", error->message);
   }
   StartSession();
@@ -489,7 +490,7 @@ void PortalKeySource::ShortcutsBound(guint32 response, GVariant* results) {
   if (!Granted("BindShortcuts", response)) return;
   g_autoptr(GVariant) shortcuts = g_variant_lookup_value(results, "shortcuts", nullptr);
   Triggers triggers = TriggersOf(shortcuts);
-  if (DebugMode()) {
+  if (ptt_debug::Enabled()) {
     for (const auto& [action, trigger] : triggers) {
       g_message("ptt_hook: portal: %s bound to %s", action.c_str(), trigger.c_str());
     }
@@ -624,7 +625,7 @@ void PortalKeySource::ReleaseHeldKeys() {
 // monitor's to let go.
 void PortalKeySource::GiveUp(const char* what, const GError* error) {
   if (stopping_ || phase_ == Phase::kUnavailable) return;
-  if (DebugMode()) {
+  if (ptt_debug::Enabled()) {
     g_message("ptt_hook: portal: %s%s%s", what, error != nullptr ? ": " : "",
               error != nullptr ? error->message : "");
   }

@@ -10,19 +10,19 @@
 #include "edge_dispatch.h"
 #include "hid_usage.h"
 #include "key_monitor.h"
+#include "ptt_actions.h"
 #include "ptt_debug.h"
 #include "ptt_sound.h"
 
 namespace ptt_hook {
 namespace {
 
-using SetEnabledFn = void (*)(bool);
 using SetTrackFn = void (*)(const char*, double);
 
 // Main-thread state.
 FlMethodChannel* g_channel = nullptr;  // owned; non-null once initialised
-// The gate's functions: looked up once found, kept across Shutdown.
-SetEnabledFn g_ptt_set_enabled = nullptr;
+// The gate's track function: looked up with its enable function (which the key monitor keeps)
+// until that is found, kept across Shutdown.
 SetTrackFn g_ptt_set_track = nullptr;
 
 FlMethodResponse* Success(FlValue* result = nullptr) {
@@ -59,7 +59,7 @@ FlMethodResponse* HandleRegister(FlValue* args) {
     return Error("invalid_args", "register requires {action: String, keycode: int}");
   }
   std::string action = fl_value_get_string(action_value);
-  if (action != "ptt" && action != "mute" && action != "deafen") {
+  if (action != kActionPushToTalk && action != kActionMute && action != kActionDeafen) {
     return Error("invalid_args", "action must be ptt|mute|deafen");
   }
   const int code = EvdevCodeFromHid(fl_value_get_int(keycode_value));
@@ -118,13 +118,13 @@ FlMethodResponse* HandleGetKeySource() {
   return Success(result);
 }
 
+// Takes ownership of `response`.
 void Respond(FlMethodCall* call, FlMethodResponse* response) {
-  GError* error = nullptr;
-  if (!fl_method_call_respond(call, response, &error)) {
+  g_autoptr(FlMethodResponse) owned = response;
+  g_autoptr(GError) error = nullptr;
+  if (!fl_method_call_respond(call, owned, &error)) {
     g_warning("ptt_hook: failed to respond: %s", error != nullptr ? error->message : "unknown");
   }
-  g_clear_error(&error);
-  g_object_unref(response);
 }
 
 // Called by the embedder on the main thread for each call from the Dart side.
@@ -149,10 +149,12 @@ void MethodCallCb(FlMethodChannel*, FlMethodCall* call, gpointer) {
 // The gate is a library loaded with the program; it is found by name so that
 // the host runs (without a gate) where it is missing.
 void LookUpGate() {
-  g_ptt_set_enabled = reinterpret_cast<SetEnabledFn>(dlsym(RTLD_DEFAULT, "corvel_ptt_set_enabled"));
+  const auto set_enabled =
+      reinterpret_cast<key_monitor::SetEnabledFn>(dlsym(RTLD_DEFAULT, "corvel_ptt_set_enabled"));
   g_ptt_set_track = reinterpret_cast<SetTrackFn>(dlsym(RTLD_DEFAULT, "corvel_ptt_set_track"));
-  if (DebugMode()) {
-    g_message("ptt_hook: native gate %s", g_ptt_set_enabled != nullptr ? "resolved" : "NOT FOUND");
+  key_monitor::SetGate(set_enabled);
+  if (ptt_debug::Enabled()) {
+    g_message("ptt_hook: native gate %s", set_enabled != nullptr ? "resolved" : "NOT FOUND");
   }
 }
 
@@ -160,12 +162,10 @@ void LookUpGate() {
 
 void Init(FlBinaryMessenger* messenger) {
   if (g_channel != nullptr) return;
-  if (g_ptt_set_enabled == nullptr) LookUpGate();
-  key_monitor::SetGate(g_ptt_set_enabled);
+  if (!key_monitor::HasGate()) LookUpGate();
   ptt_sound::Init();
-  FlStandardMethodCodec* codec = fl_standard_method_codec_new();
+  g_autoptr(FlStandardMethodCodec) codec = fl_standard_method_codec_new();
   g_channel = fl_method_channel_new(messenger, "corvel/ptt_hook", FL_METHOD_CODEC(codec));
-  g_object_unref(codec);
   edge_dispatch::Init(g_channel);
   fl_method_channel_set_method_call_handler(g_channel, MethodCallCb, nullptr, nullptr);
 }
@@ -174,9 +174,10 @@ void Init(FlBinaryMessenger* messenger) {
 // not stay open.
 void Shutdown() {
   const std::vector<KeyEdge> held = StopKeyMonitor();
-  const bool ptt_held = std::any_of(held.begin(), held.end(),
-                                    [](const KeyEdge& release) { return release.action == "ptt"; });
-  if (ptt_held && g_ptt_set_enabled != nullptr) g_ptt_set_enabled(false);
+  const bool ptt_held = std::any_of(held.begin(), held.end(), [](const KeyEdge& release) {
+    return release.action == kActionPushToTalk;
+  });
+  if (ptt_held) key_monitor::CloseGate();
   key_monitor::ClearBindings();
   edge_dispatch::Shutdown();
   g_clear_object(&g_channel);

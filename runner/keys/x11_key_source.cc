@@ -7,19 +7,18 @@
 #include <glib.h>
 #include <linux/input-event-codes.h>
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <bitset>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <string_view>
 #include <type_traits>
+
+#include "poll_thread.h"
 
 namespace ptt_hook {
 namespace {
@@ -194,19 +193,17 @@ class X11KeySource final : public KeySource {
   static void OnConnectionLost(Display* display, void* source);
 
   // The source's thread: reads the connection until Stop or until it breaks.
-  static gpointer ServeThread(gpointer source);
   void Serve();
   void DrainEvents();
   void HandleRawKey(const XIRawEvent& raw, bool down);
 
   Display* display_ = nullptr;
   int xi_opcode_ = 0;
-  int stop_fd_ = -1;  // eventfd: written by Stop to end Serve
   KeySink* sink_ = nullptr;
   KeyCodeSet bound_;
   std::atomic<bool> connection_lost_ = false;
   std::bitset<kKeyCodeCount> reported_down_;  // Serve's thread only
-  GThread* thread_ = nullptr;                 // runs Serve
+  PollThread thread_;                         // runs Serve
 };
 
 KeySource::StartResult X11KeySource::Start(const Bindings& bindings, KeySink& sink) {
@@ -214,10 +211,7 @@ KeySource::StartResult X11KeySource::Start(const Bindings& bindings, KeySink& si
   connection_lost_ = false;
   const char* refusal = SessionRefusal();
   if (refusal == nullptr) refusal = Connect();
-  if (refusal == nullptr) {
-    stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stop_fd_ < 0) refusal = "no eventfd";
-  }
+  if (refusal == nullptr && !thread_.Open()) refusal = "no eventfd";
   if (refusal != nullptr) {
     g_debug("ptt_hook: no keys from the X server: %s", refusal);
     Stop();
@@ -226,7 +220,7 @@ KeySource::StartResult X11KeySource::Start(const Bindings& bindings, KeySink& si
   bound_.Assign(bindings);
   sink_ = &sink;
   reported_down_.reset();
-  thread_ = g_thread_new("ptt-x11", ServeThread, this);
+  thread_.Start("ptt-x11", [this] { Serve(); });
   return StartResult::kAvailable;
 }
 
@@ -257,16 +251,7 @@ const char* X11KeySource::Connect() {
 }
 
 void X11KeySource::Stop() {
-  if (thread_ != nullptr) {
-    uint64_t one = 1;
-    while (write(stop_fd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-    g_thread_join(g_steal_pointer(&thread_));
-  }
-  if (stop_fd_ >= 0) {
-    close(stop_fd_);
-    stop_fd_ = -1;
-  }
+  thread_.Stop();
   if (display_ != nullptr) {
     CloseOwnedDisplay(display_);
     display_ = nullptr;
@@ -281,20 +266,16 @@ void X11KeySource::OnConnectionLost(Display* display, void* source) {
   static_cast<X11KeySource*>(source)->connection_lost_ = true;
 }
 
-gpointer X11KeySource::ServeThread(gpointer source) {
-  static_cast<X11KeySource*>(source)->Serve();
-  return nullptr;
-}
-
 // Runs on the source's thread.
 void X11KeySource::Serve() {
   pollfd fds[] = {{.fd = ConnectionNumber(display_), .events = POLLIN, .revents = 0},
-                  {.fd = stop_fd_, .events = POLLIN, .revents = 0}};
+                  thread_.StopEntry()};
   for (;;) {
     DrainEvents();
     if (connection_lost_) break;
-    if (poll(fds, std::size(fds), -1) < 0 && errno != EINTR) break;
-    if (fds[1].revents != 0) return;
+    const PollThread::WaitResult woken = thread_.Wait(fds);
+    if (woken == PollThread::WaitResult::kStopped) return;
+    if (woken == PollThread::WaitResult::kFailed) break;
   }
   g_debug("ptt_hook: lost the connection to the X server");
   sink_->OnAvailable(*this, false);
