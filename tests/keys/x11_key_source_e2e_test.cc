@@ -25,6 +25,7 @@ using evdev_fake::kPress;
 using evdev_fake::kRelease;
 using evdev_fake::kRepeat;
 using ptt_e2e::Concat;
+using ptt_e2e::kChannel;
 using ptt_e2e::kFenceEdges;
 using ptt_e2e::kHidA;
 using ptt_e2e::kHidS;
