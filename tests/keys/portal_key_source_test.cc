@@ -1,5 +1,5 @@
 // The GlobalShortcuts portal key source in-process, against Debian's real portal frontend and our
-// test backend (tests/portal_backend/) on a private session bus.
+// test backend (tests/fakes/portal_backend/) on a private session bus.
 #include "portal_key_source.h"
 
 #include <glib.h>
