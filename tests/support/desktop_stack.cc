@@ -623,10 +623,13 @@ bool DesktopStack::DialogShown() {
 }
 
 std::map<std::string, std::string> DesktopStack::ClientEnvironment() const {
+  // A Wayland session on every desktop, as Plasma's and GNOME's are by default: on KDE the
+  // stack's X server then stands for XWayland, which gives a client its window but not the keys
+  // of other windows.
   std::map<std::string, std::string> environment = {
       {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
       {"XDG_CURRENT_DESKTOP", IsKde(desktop_) ? "KDE" : "GNOME"},
-      {"XDG_SESSION_TYPE", IsKde(desktop_) ? "x11" : "wayland"},
+      {"XDG_SESSION_TYPE", "wayland"},
   };
   if (IsKde(desktop_)) {
     environment["DISPLAY"] = display_;
