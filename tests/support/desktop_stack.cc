@@ -38,6 +38,9 @@ constexpr int kEvdevToXKeycode = 8;
 // A key that no test binds: Plasma 6's daemon re-maps the keyboard at the first key event of a
 // fresh X server and reports a held shortcut released, so the stack spends that event on this.
 constexpr int kWarmUpKey = KEY_SCROLLLOCK;
+// How long a step of a stack's start-up, or GNOME's dialog, may take to come: the shell renders in
+// software, and on two busy cores its start takes seconds. A healthy step takes far less.
+constexpr unsigned kSlowStepTimeoutMs = 60000;
 // GNOME's virtual monitor.
 constexpr int kScreenWidth = 1280;
 constexpr int kScreenHeight = 800;
@@ -179,17 +182,13 @@ DesktopStack::~DesktopStack() { Stop(); }
   }
   for (const ProcessSpec& spec : ProcessesOf(desktop_)) {
     if (auto started = StartProcess(spec.name, spec.bus_name); !started) return started;
-    if (auto ready = AfterStart(spec.name); !ready) return ready;
+    if (std::string(spec.name) == "shell") {
+      if (auto ready = PrepareShell(); !ready) return ready;
+    }
     Timed(spec.name, started_ms);
   }
-  return ::testing::AssertionSuccess();
-}
-
-// What a process needs before the next one starts.
-::testing::AssertionResult DesktopStack::AfterStart(const std::string& name) {
   // The first key event of a fresh X server goes to a key nobody binds (see kWarmUpKey).
-  if (name == "shortcut-daemon") Tap(kWarmUpKey);
-  if (name == "shell") return PrepareShell();
+  if (IsKde(desktop_)) Tap(kWarmUpKey);
   return ::testing::AssertionSuccess();
 }
 
@@ -222,6 +221,8 @@ void DesktopStack::Timed(const std::string& step, double started_ms) {
   return ::testing::AssertionSuccess();
 }
 
+std::string DesktopStack::HomeDir() const { return dir_.empty() ? "" : Outside(dir_ + "/home"); }
+
 std::string DesktopStack::Outside(const std::string& inside_path) const {
   return root_ + inside_path;
 }
@@ -247,14 +248,16 @@ std::string DesktopStack::Outside(const std::string& inside_path) const {
     return ::testing::AssertionFailure() << "Cannot start dbus-daemon: " << error->message;
   // It listens once its socket accepts a connection.
   GDBusConnection* connection = nullptr;
-  RunUntil([&] {
-    connection = g_dbus_connection_new_for_address_sync(
-        outside_address->c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    return connection != nullptr || process->exited();
-  });
+  RunUntil(
+      [&] {
+        connection = g_dbus_connection_new_for_address_sync(
+            outside_address->c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        return connection != nullptr || process->exited();
+      },
+      kSlowStepTimeoutMs);
   processes_[name] = std::move(process);
   order_.push_back(name);
   if (connection == nullptr) {
@@ -285,10 +288,12 @@ std::string DesktopStack::Outside(const std::string& inside_path) const {
   close(fd);
   if (!xvfb) return ::testing::AssertionFailure() << "Cannot start Xvfb: " << error->message;
   std::string number;
-  RunUntil([&] {
-    number = ReadFileOrEmpty(number_file);
-    return number.ends_with('\n') || xvfb->exited();
-  });
+  RunUntil(
+      [&] {
+        number = ReadFileOrEmpty(number_file);
+        return number.ends_with('\n') || xvfb->exited();
+      },
+      kSlowStepTimeoutMs);
   processes_["xvfb"] = std::move(xvfb);
   order_.push_back("xvfb");
   if (!number.ends_with('\n'))
@@ -325,9 +330,9 @@ std::string DesktopStack::Outside(const std::string& inside_path) const {
     g_variant_get(initial, "(v)", &value);
     overview = g_variant_get_boolean(value);
   }
-  const bool opened = RunUntil([&] { return overview; });
+  const bool opened = RunUntil([&] { return overview; }, kSlowStepTimeoutMs);
   if (opened) Tap(KEY_ESC);
-  const bool left = opened && RunUntil([&] { return !overview; });
+  const bool left = opened && RunUntil([&] { return !overview; }, kSlowStepTimeoutMs);
   g_dbus_connection_signal_unsubscribe(connection_, subscription);
   if (!left) {
     return ::testing::AssertionFailure()
@@ -449,7 +454,7 @@ std::vector<std::string> DesktopStack::EnvironmentOf(const std::string& name) co
       },
       nullptr, &owned, nullptr);
   ChildProcess& process = *processes_.at(name);
-  RunUntil([&] { return owned || process.exited(); });
+  RunUntil([&] { return owned || process.exited(); }, kSlowStepTimeoutMs);
   g_bus_unwatch_name(watch);
   if (!owned) {
     return ::testing::AssertionFailure() << name << " did not take " << bus_name << ": " << Logs();
@@ -538,7 +543,7 @@ bool DesktopStack::DialogShown() {
   if (desktop_ != Desktop::kGnome) {
     return ::testing::AssertionFailure() << DesktopName(desktop_) << " shows no dialog";
   }
-  if (!RunUntil([&] { return DialogShown(); })) {
+  if (!RunUntil([&] { return DialogShown(); }, kSlowStepTimeoutMs)) {
     return ::testing::AssertionFailure() << "No \"" << kDialogTitle << "\" dialog: " << Logs();
   }
   if (!add) {

@@ -60,6 +60,9 @@ class DesktopStack {
   Desktop desktop() const { return desktop_; }
   // The session bus as a client on this machine reaches it.
   const std::string& bus_address() const { return bus_address_; }
+  // The stack user's HOME as a process on this machine sees it (kglobalshortcutsrc is in its
+  // .config, desktop entries in .local/share/applications). Empty after Stop.
+  std::string HomeDir() const;
   // The test's own connection to that bus.
   GDBusConnection* connection() const { return connection_; }
   // What a client outside the stack needs to join it: DBUS_SESSION_BUS_ADDRESS,
@@ -72,6 +75,9 @@ class DesktopStack {
   // Presses (down) or releases a key given by its Linux key code, as the desktop takes keys, and
   // returns once the X server or the compositor has it. A test failure when that failed.
   void Key(int code, bool down);
+  // Press and release with nothing between them. Plasma 6.3 reports the release of a bound key
+  // tapped so only at the next key event: press bound keys with Key, and release them once the
+  // client has their Activated.
   void Tap(int code);
 
   // GNOME: waits for the "Add Keyboard Shortcuts" dialog to have the focus and answers it with
@@ -110,7 +116,6 @@ class DesktopStack {
   ::testing::AssertionResult StartBus(const std::string& name, std::string* outside_address,
                                       std::string* inside_address);
   ::testing::AssertionResult StartXServer();
-  ::testing::AssertionResult AfterStart(const std::string& name);
   ::testing::AssertionResult PrepareShell();
   ::testing::AssertionResult StartRemoteDesktop();
   ::testing::AssertionResult StartProcess(const std::string& name, const std::string& bus_name);

@@ -9,6 +9,8 @@ constexpr char kPortalPath[] = "/org/freedesktop/portal/desktop";
 constexpr char kShortcutsInterface[] = "org.freedesktop.portal.GlobalShortcuts";
 constexpr char kRegistryInterface[] = "org.freedesktop.host.portal.Registry";
 constexpr char kRequestPathPrefix[] = "/org/freedesktop/portal/desktop/request/";
+// GNOME's dialog comes from a program that renders in software: seconds on busy cores.
+constexpr unsigned kDialogTimeoutMs = 60000;
 
 // id -> trigger_description of a shortcut list (a(sa{sv})).
 std::map<std::string, std::string> TriggersOf(GVariant* shortcuts) {
@@ -207,6 +209,7 @@ std::string ShortcutsClient::NewToken() { return "request" + std::to_string(++to
 }
 
 ::testing::AssertionResult ShortcutsClient::StartBind(const std::vector<Shortcut>& shortcuts) {
+  if (session_handle_.empty()) return ::testing::AssertionFailure() << "No session to bind";
   const std::string token = NewToken();
   bind_request_ = RequestPath(token);
   bind_reply_.reset();
@@ -233,6 +236,7 @@ std::string ShortcutsClient::NewToken() { return "request" + std::to_string(++to
 }
 
 ::testing::AssertionResult ShortcutsClient::ListShortcuts(Reply* reply) {
+  if (session_handle_.empty()) return ::testing::AssertionFailure() << "No session to list";
   const std::string token = NewToken();
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
@@ -242,6 +246,7 @@ std::string ShortcutsClient::NewToken() { return "request" + std::to_string(++to
 }
 
 ::testing::AssertionResult ShortcutsClient::CloseSession() {
+  if (session_handle_.empty()) return ::testing::AssertionFailure() << "No session to close";
   g_autoptr(GError) error = nullptr;
   g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
       connection_, kPortalBusName, session_handle_.c_str(), "org.freedesktop.portal.Session",
@@ -285,7 +290,7 @@ std::optional<size_t> ShortcutsClient::WaitForSignal(const std::string& name, co
   if (auto started = client.StartBind(shortcuts); !started) return started;
   if (stack.desktop() == Desktop::kGnome) {
     // GNOME asks its user unless it has bound this app's shortcuts before.
-    RunUntil([&] { return client.bind_answered() || stack.DialogShown(); });
+    RunUntil([&] { return client.bind_answered() || stack.DialogShown(); }, kDialogTimeoutMs);
     if (!client.bind_answered()) {
       if (auto answered = stack.AnswerDialog(true); !answered) return answered;
     }
