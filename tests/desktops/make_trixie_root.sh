@@ -4,8 +4,9 @@
 # (its stamp, written last, names the packages it holds); anything else at ROOT, such as the
 # remains of an interrupted run, is removed and made anew. Needs root and debootstrap.
 #
-# Everything runs in a mount namespace of its own: the /proc, /sys and /dev mounts that the
-# package scripts need vanish with this script, however it ends, so no run leaves them behind.
+# Everything runs in mount and PID namespaces of its own: when this script ends, however it ends
+# (ctest's time-out, a kill), debootstrap, apt and every package script end with it, and the
+# /proc, /sys and /dev mounts they need vanish with them, so no run leaves any behind.
 set -euo pipefail
 
 # Plasma 6.3: the portal frontend 1.20, the KDE backend and the shortcut daemon. GNOME 48: the
@@ -96,7 +97,7 @@ make_root() {
   echo "make_trixie_root: done in $((SECONDS - started)) s" >&2
 }
 
-if [ "${CORVEL_TRIXIE_ROOT_NAMESPACE:-}" != "$$" ]; then
+if [ "${CORVEL_TRIXIE_ROOT_NAMESPACE:-}" != "$ROOT" ]; then
   [ "$(id -u)" -eq 0 ] || die "needs root (chroot, mounts)"
   command -v debootstrap >/dev/null || die "needs debootstrap (apt-get install debootstrap)"
   if [ -f "$STAMP" ] && [ "$(cat "$STAMP")" = "$WANTED" ]; then exit 0; fi
@@ -105,7 +106,9 @@ if [ "${CORVEL_TRIXIE_ROOT_NAMESPACE:-}" != "$$" ]; then
   exec 9>"$ROOT.lock"
   flock 9
   if [ -f "$STAMP" ] && [ "$(cat "$STAMP")" = "$WANTED" ]; then exit 0; fi
-  # exec keeps the pid, which tells the script inside the namespace that it is there.
-  CORVEL_TRIXIE_ROOT_NAMESPACE=$$ exec unshare --mount --propagation private -- "$0" "$@"
+  # The script again, as the first process of a PID namespace: when unshare ends, it is killed,
+  # and the namespace's other processes with it.
+  CORVEL_TRIXIE_ROOT_NAMESPACE=$ROOT exec unshare --mount --propagation private --pid --fork \
+    --kill-child --mount-proc -- "$0" "$@"
 fi
 make_root
