@@ -92,8 +92,10 @@ TEST_P(DesktopStackTest, KeyReachesTheClientAndTheStackEndsWhole) {
   ASSERT_NO_FATAL_FAILURE(BindPushToTalk("corvel_smoke"));
   ASSERT_NO_FATAL_FAILURE(PressAndReleaseF9());
 
+  // The stack's processes are found by their mark while it runs, so none can hide after Stop.
+  EXPECT_FALSE(stack_.RunningProcesses().empty());
   stack_.Stop();
-  EXPECT_EQ(stack_.RunningProcesses(), std::vector<int>{});
+  EXPECT_EQ(stack_.outlived_stop(), std::vector<int>{});
   EXPECT_EQ(stack_.MountsInRoot(), std::vector<std::string>{});
 }
 

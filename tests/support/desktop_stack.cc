@@ -2,7 +2,6 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <glib/gstdio.h>
 #include <linux/input-event-codes.h>
@@ -142,6 +141,14 @@ std::string EnvironOf(int pid) {
 
 }  // namespace
 
+GDBusConnection* ConnectToBus(const std::string& address, GError** error) {
+  return g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, error);
+}
+
 const char* DesktopName(Desktop desktop) {
   switch (desktop) {
     case Desktop::kPlasma5:
@@ -250,11 +257,7 @@ std::string DesktopStack::Outside(const std::string& inside_path) const {
   GDBusConnection* connection = nullptr;
   RunUntil(
       [&] {
-        connection = g_dbus_connection_new_for_address_sync(
-            outside_address->c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
+        connection = ConnectToBus(*outside_address, nullptr);
         return connection != nullptr || process->exited();
       },
       kSlowStepTimeoutMs);
@@ -366,6 +369,7 @@ std::string DesktopStack::Outside(const std::string& inside_path) const {
 GVariant* DesktopStack::CallShell(const char* path, const char* interface, const char* method,
                                   GVariant* parameters, const GVariantType* reply_type,
                                   GError** error) {
+  // The shell's introspection has a bus name of its own, the same as its interface's.
   const char* bus_name =
       g_strcmp0(interface, kIntrospectBusName) == 0 ? kIntrospectBusName : kShellBusName;
   return g_dbus_connection_call_sync(connection_, bus_name, path, interface, method, parameters,
@@ -660,8 +664,10 @@ void DesktopStack::Stop() {
     g_dbus_connection_close_sync(connection_, nullptr, nullptr);
     g_clear_object(&connection_);
   }
-  // Whatever those processes started in turn ends here too.
-  for (int pid : RunningProcesses()) kill(pid, SIGKILL);
+  // Whatever those processes started in turn, and left running, ends here too.
+  const std::vector<int> outlived = RunningProcesses();
+  outlived_stop_.insert(outlived_stop_.end(), outlived.begin(), outlived.end());
+  for (int pid : outlived) kill(pid, SIGKILL);
   if (!dir_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(Outside(dir_), ignored);

@@ -41,6 +41,9 @@ enum class Desktop {
 // "Plasma5", "Plasma6", "Gnome": usable in test names.
 const char* DesktopName(Desktop desktop);
 
+// A new private connection to the bus at `address`, as a client of the bus; null on failure.
+GDBusConnection* ConnectToBus(const std::string& address, GError** error);
+
 // The desktop entry a frontend identifies a program by, for the Registry.
 inline constexpr char kCorvelAppId[] = "app.corvel.corvel";
 
@@ -98,8 +101,11 @@ class DesktopStack {
   ::testing::AssertionResult InstallAppIdentity(const std::string& app_id = kCorvelAppId,
                                                 const std::string& program = "corvel");
 
-  // Processes started by the stack (or by its processes) that are still running: none after Stop.
+  // Processes started by the stack (or by its processes) that are still running.
   std::vector<int> RunningProcesses() const;
+  // Those that outlived the orderly part of Stop (each process ended in turn, the buses last) and
+  // were killed: a stack that ends whole leaves none.
+  const std::vector<int>& outlived_stop() const { return outlived_stop_; }
   // Mounts of this machine's mount namespace inside the root: none ever, if the namespaces hold.
   std::vector<std::string> MountsInRoot() const;
   // Standard error of every process of the stack, for failure messages.
@@ -146,6 +152,7 @@ class DesktopStack {
   std::map<std::string, std::unique_ptr<ChildProcess>> processes_;
   std::vector<std::string> order_;
   std::vector<std::pair<std::string, double>> start_timings_;
+  std::vector<int> outlived_stop_;
   bool started_ = false;
 };
 

@@ -86,11 +86,7 @@ void ShortcutsClient::Disconnect() {
   session_closed_ = false;
   portal_owner_changes_ = 0;
   g_autoptr(GError) error = nullptr;
-  connection_ = g_dbus_connection_new_for_address_sync(
-      bus_address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  connection_ = ConnectToBus(bus_address, &error);
   if (connection_ == nullptr) {
     return ::testing::AssertionFailure()
            << "Cannot connect to " << bus_address << ": " << error->message;
