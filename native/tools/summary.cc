@@ -76,7 +76,7 @@ void Summary::Add(const FrameRecord& record, double energy_in, double energy_out
 }
 
 std::optional<double> Summary::NoiseRemovedDb() const {
-  if (voice_free_frames_ == 0 || voice_free_in_ <= 0.0) return std::nullopt;
+  if (voice_free_in_ <= 0.0) return std::nullopt;
   if (voice_free_out_ <= 0.0) return std::numeric_limits<double>::infinity();
   return 10.0 * std::log10(voice_free_in_ / voice_free_out_);
 }
@@ -88,7 +88,7 @@ std::optional<double> Summary::SpeechLevelChangeDb() const {
 
 std::string Summary::NoiseRemovedText() const {
   const std::optional<double> removed = NoiseRemovedDb();
-  if (!removed) return "no voice-free frames";
+  if (!removed) return voice_free_frames_ == 0 ? "no voice-free frames" : "none there (silent)";
   if (std::isinf(*removed)) return "all (silenced)";
   return Fixed(*removed, 1) + " dB";
 }

@@ -39,7 +39,7 @@ class Summary {
   void AddNonFinite(std::int64_t samples) { non_finite_samples_ += samples; }
 
   std::int64_t frames() const { return frames_; }
-  // Energy removed from frames free of voice, in dB: nothing when there were
+  // Energy removed from frames free of voice, in dB: nothing when they held
   // none, infinity when all of it went.
   std::optional<double> NoiseRemovedDb() const;
   // Level of the speech frames after, relative to before, in dB; nothing
