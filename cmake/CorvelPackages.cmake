@@ -20,6 +20,7 @@ pkg_check_modules(XI REQUIRED IMPORTED_TARGET xi)
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
+pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
 # A system RNNoise, when there is one, serves as libquiro's provider (native/rnnoise_provider/).
 pkg_check_modules(SYSTEM_RNNOISE IMPORTED_TARGET rnnoise)
 

@@ -1,6 +1,7 @@
 #include "plot.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cmath>
@@ -324,6 +325,16 @@ void Draw(cairo_t* cr, const PlotRecorder& recorder, const std::vector<std::stri
 
 void WritePlot(const PlotRecorder& recorder, const std::vector<std::string>& title,
                quiro::IsolatorMode mode, const PendingOutput& output) {
+  // Cairo and fontconfig keep the fonts and the font configuration they
+  // loaded for the life of the process; one picture needs them once, so they
+  // go with it (after the surface and context below), which also leaves leak
+  // checkers nothing to report.
+  struct FontCachesReleased {
+    ~FontCachesReleased() {
+      cairo_debug_reset_static_data();
+      FcFini();
+    }
+  } const font_caches_released;
   const std::string& path = output.path();
   const Surface surface(
       cairo_image_surface_create(CAIRO_FORMAT_RGB24, layout::kWidth, layout::kHeight),
