@@ -83,6 +83,15 @@ TEST_F(QuiroDenoiseLiveTest, PlaysTheSpeechWithTheNoiseRemovedAndEndsOnCtrlC) {
   EXPECT_NE(tool.out().find("live: mic.monitor -> out"), std::string::npos) << tool.out();
   EXPECT_NE(tool.out().find("playback target"), std::string::npos) << tool.out();
 
+  // The tool held up for half a second: the capture then brings 50 late
+  // frames at once, which it skips rather than play them all half a second
+  // late, and for the rest of the run.
+  tool.Signal(SIGSTOP);
+  const std::size_t at_stop = recorder.out().size();
+  ASSERT_TRUE(ReadUntil(
+      {&recorder}, [&] { return recorder.out().size() >= at_stop + kRate / 2 * sizeof(float); }));
+  tool.Signal(SIGCONT);
+
   ChildProcess player(
       {"paplay", "--server", daemon_.server(), "--device", "mic", mix.noisy.string()});
   ASSERT_TRUE(ReadUntil({&player, &recorder, &tool}, [&] { return player.output_closed(); }));
@@ -96,7 +105,10 @@ TEST_F(QuiroDenoiseLiveTest, PlaysTheSpeechWithTheNoiseRemovedAndEndsOnCtrlC) {
   tool.Signal(SIGINT);
   EXPECT_EQ(tool.Wait(), 0) << tool.err();
   EXPECT_NE(tool.out().find("frames: "), std::string::npos) << tool.out();
-  EXPECT_NE(tool.out().find("drop-outs: "), std::string::npos) << tool.out();
+  const std::size_t catch_ups = tool.out().find(" catch-ups skipping ");
+  ASSERT_NE(catch_ups, std::string::npos) << tool.out();
+  EXPECT_GE(std::atoi(tool.out().c_str() + catch_ups + std::strlen(" catch-ups skipping ")), 25)
+      << tool.out();
 
   const std::vector<float> recorded = AsFloats(recorder.out());
   const Sound noisy = ReadSound(mix.noisy);

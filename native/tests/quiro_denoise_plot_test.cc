@@ -43,6 +43,22 @@ class QuiroDenoisePlotTest : public ::testing::Test {
 
   double Seconds() const { return mix_.speech_seconds + 2 * SpeechInNoise::kNoiseOnlySeconds; }
 
+  // The picture of `input` in `mode`, of the stated size; null when there
+  // is none.
+  Surface Plot(const fs::path& input, const char* mode) {
+    const fs::path png = dir_ / "plot.png";
+    const ToolRun run = RunTool({input, dir_ / "out.wav", "--mode", mode, "--plot", png});
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    Surface image = ReadPng(png);
+    if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) {
+      ADD_FAILURE() << png << ": " << cairo_status_to_string(cairo_surface_status(image.get()));
+      return Surface(nullptr, cairo_surface_destroy);
+    }
+    EXPECT_EQ(cairo_image_surface_get_width(image.get()), layout::kWidth);
+    EXPECT_EQ(cairo_image_surface_get_height(image.get()), layout::kHeight);
+    return image;
+  }
+
   ScratchDir dir_;
   SpeechInNoise mix_;
 };
@@ -60,13 +76,8 @@ TEST_F(QuiroDenoisePlotTest, TracesDifferWhereTheNoiseWasRemoved) {
   const double noise_to = Seconds() - 0.1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    const fs::path png = dir_ / "plot.png";
-    const ToolRun run = RunTool({mix_.noisy, dir_ / "out.wav", "--mode", c.mode, "--plot", png});
-    ASSERT_EQ(run.exit_status, 0) << run.err;
-    const Surface image = ReadPng(png);
-    ASSERT_EQ(cairo_surface_status(image.get()), CAIRO_STATUS_SUCCESS);
-    EXPECT_EQ(cairo_image_surface_get_width(image.get()), layout::kWidth);
-    EXPECT_EQ(cairo_image_surface_get_height(image.get()), layout::kHeight);
+    const Surface image = Plot(mix_.noisy, c.mode);
+    ASSERT_NE(image, nullptr);
 
     const int noise_before = CountPixels(image.get(), layout::kBefore, layout::kBeforeTrace,
                                          noise_from, noise_to, Seconds());
@@ -114,13 +125,8 @@ TEST_F(QuiroDenoisePlotTest, EveryModeAndInputGetsItsPicture) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path png = dir_ / "plot.png";
-    const ToolRun run = RunTool({c.input, dir_ / "out.wav", "--mode", c.mode, "--plot", png});
-    ASSERT_EQ(run.exit_status, 0) << run.err;
-    const Surface image = ReadPng(png);
-    ASSERT_EQ(cairo_surface_status(image.get()), CAIRO_STATUS_SUCCESS);
-    EXPECT_EQ(cairo_image_surface_get_width(image.get()), layout::kWidth);
-    EXPECT_EQ(cairo_image_surface_get_height(image.get()), layout::kHeight);
+    const Surface image = Plot(c.input, c.mode);
+    ASSERT_NE(image, nullptr);
     if (c.shading != 0) {
       // Most of the noise before the speech is shaded in the output's band.
       const int shaded = CountPixels(image.get(), layout::kAfter, c.shading, 0.5, 1.4, Seconds());

@@ -79,6 +79,7 @@ class FramePipeline {
       const std::size_t valid = at_isolator_rate_.size();
       at_isolator_rate_.resize(kFrameSamples, 0.0f);
       ProcessFrame(Frame(at_isolator_rate_.data(), kFrameSamples), valid);
+      WriteProcessed(std::span(at_isolator_rate_.data(), valid));
       at_isolator_rate_.clear();
     }
     at_output_rate_.clear();
@@ -99,7 +100,16 @@ class FramePipeline {
     for (; start + kFrameSamples <= at_isolator_rate_.size(); start += kFrameSamples) {
       ProcessFrame(Frame(at_isolator_rate_.data() + start, kFrameSamples), kFrameSamples);
     }
+    WriteProcessed(std::span(at_isolator_rate_.data(), start));
     at_isolator_rate_.erase(at_isolator_rate_.begin(), at_isolator_rate_.begin() + start);
+  }
+
+  // Resamples and writes the frames processed of a chunk together: per call,
+  // the resampler and the encoder cost about as much as for a whole frame.
+  void WriteProcessed(std::span<const float> processed) {
+    at_output_rate_.clear();
+    from_isolator_.Process(processed, &at_output_rate_);
+    sinks_.output->WriteMono(at_output_rate_);
   }
 
   // `valid`: the samples of the stream in `frame`, the rest being padding.
@@ -109,9 +119,6 @@ class FramePipeline {
     const std::span<const float> after(frame.data(), valid);
     if (sinks_.scores != nullptr) sinks_.scores->Add(frames_++, record);
     if (sinks_.plot != nullptr) sinks_.plot->AddFrame(before_, after, record);
-    at_output_rate_.clear();
-    from_isolator_.Process(after, &at_output_rate_);
-    sinks_.output->WriteMono(at_output_rate_);
   }
 
   Resampler to_isolator_;

@@ -31,6 +31,9 @@ constexpr std::uint32_t kCaptureFragmentBytes = kFrameBytes;
 // What the playback stream keeps queued: the frame being played and the
 // next one. Less runs dry whenever the process is a little late.
 constexpr std::uint32_t kPlaybackTargetBytes = 2 * kFrameBytes;
+// More frames than this waiting to be processed means the process or the
+// server was held up: the capture then brings late frames all at once.
+constexpr std::size_t kMostFramesWaiting = 3;
 constexpr pa_stream_flags_t kStreamFlags = static_cast<pa_stream_flags_t>(
     PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
 
@@ -108,10 +111,20 @@ class LiveSession {
   // Takes what the capture stream holds into `captured_`; false when the
   // streams broke.
   bool TakeCaptured();
+  // Drops frames that came late all at once: played, they would keep the
+  // delay of the hold-up that made them late for the rest of the run.
+  void SkipBacklog();
   void ProcessFrame();
   void ShowMeter(const FrameRecord& record, float level_db);
   void PrintBuffers() const;
-  void PrintSummary(std::int64_t underflows, std::int64_t overflows, std::int64_t holes) const;
+  struct DropOuts {
+    std::int64_t underflows;
+    std::int64_t overflows;
+    std::int64_t holes;
+    std::int64_t catch_ups;
+    std::int64_t skipped_frames;
+  };
+  void PrintSummary(const DropOuts& drop_outs) const;
 
   const Options& options_;
   StopSignals signals_;
@@ -127,6 +140,8 @@ class LiveSession {
   std::int64_t underflows_ = 0;
   std::int64_t overflows_ = 0;
   std::int64_t holes_ = 0;
+  std::int64_t catch_ups_ = 0;
+  std::int64_t skipped_frames_ = 0;
   StatusLine meter_;
 };
 
@@ -303,7 +318,7 @@ void LiveSession::Run() {
               ModeName(options_.mode));
   if (options_.verbose) PrintBuffers();
   std::fflush(stdout);
-  std::int64_t underflows, overflows, holes;
+  DropOuts drop_outs;
   {
     // The frames are processed with the lock held: the isolator takes a small
     // part of a frame's 10 ms, and the loop's thread has nothing to do
@@ -318,14 +333,22 @@ void LiveSession::Run() {
         pa_threaded_mainloop_wait(loop_);
         continue;
       }
+      SkipBacklog();
       ProcessFrame();
     }
-    underflows = underflows_;
-    overflows = overflows_;
-    holes = holes_;
+    drop_outs = {underflows_, overflows_, holes_, catch_ups_, skipped_frames_};
   }
   meter_.Clear();
-  PrintSummary(underflows, overflows, holes);
+  PrintSummary(drop_outs);
+}
+
+void LiveSession::SkipBacklog() {
+  const std::size_t waiting = captured_.size() / kFrameSamples;
+  if (waiting <= kMostFramesWaiting) return;
+  const std::size_t skipped = waiting - 1;
+  captured_.erase(captured_.begin(), captured_.begin() + skipped * kFrameSamples);
+  ++catch_ups_;
+  skipped_frames_ += static_cast<std::int64_t>(skipped);
 }
 
 // Called with the lock held.
@@ -368,14 +391,16 @@ void LiveSession::PrintBuffers() const {
       Milliseconds(playback->minreq));
 }
 
-void LiveSession::PrintSummary(std::int64_t underflows, std::int64_t overflows,
-                               std::int64_t holes) const {
+void LiveSession::PrintSummary(const DropOuts& drop_outs) const {
   stream_.summary().Print(stdout);
   std::printf(
-      "drop-outs: %lld (playback ran dry %lld times, capture overran %lld times, "
-      "%lld gaps in the capture)\n",
-      static_cast<long long>(underflows + overflows + holes), static_cast<long long>(underflows),
-      static_cast<long long>(overflows), static_cast<long long>(holes));
+      "drop-outs: %lld (playback ran dry %lld times, capture overran %lld times, %lld gaps in the "
+      "capture, %lld catch-ups skipping %lld late frames)\n",
+      static_cast<long long>(drop_outs.underflows + drop_outs.overflows + drop_outs.holes +
+                             drop_outs.catch_ups),
+      static_cast<long long>(drop_outs.underflows), static_cast<long long>(drop_outs.overflows),
+      static_cast<long long>(drop_outs.holes), static_cast<long long>(drop_outs.catch_ups),
+      static_cast<long long>(drop_outs.skipped_frames));
 }
 
 }  // namespace

@@ -64,31 +64,30 @@ void Summary::Add(const FrameRecord& record, double energy_in, double energy_out
   level_gated_ += record.outcome == quiro::FrameOutcome::LevelGated;
   attenuated_ += record.outcome == quiro::FrameOutcome::Attenuated;
   score_sum_ += record.score;
-  if (record.score < kVoiceFreeBelowDb) {
-    voice_free_in_ += energy_in;
-    voice_free_out_ += energy_out;
-    ++voice_free_frames_;
-  } else if (record.score >= kVoiceGateThresholdDb) {
-    speech_in_ += energy_in;
-    speech_out_ += energy_out;
-    ++speech_frames_;
+  EnergyTally* tally = record.score < kVoiceFreeBelowDb        ? &voice_free_
+                       : record.score >= kVoiceGateThresholdDb ? &speech_
+                                                               : nullptr;
+  if (tally != nullptr) {
+    tally->in += energy_in;
+    tally->out += energy_out;
+    ++tally->frames;
   }
 }
 
 std::optional<double> Summary::NoiseRemovedDb() const {
-  if (voice_free_in_ <= 0.0) return std::nullopt;
-  if (voice_free_out_ <= 0.0) return std::numeric_limits<double>::infinity();
-  return 10.0 * std::log10(voice_free_in_ / voice_free_out_);
+  if (voice_free_.in <= 0.0) return std::nullopt;
+  if (voice_free_.out <= 0.0) return std::numeric_limits<double>::infinity();
+  return 10.0 * std::log10(voice_free_.in / voice_free_.out);
 }
 
 std::optional<double> Summary::SpeechLevelChangeDb() const {
-  if (speech_frames_ == 0 || speech_in_ <= 0.0 || speech_out_ <= 0.0) return std::nullopt;
-  return 10.0 * std::log10(speech_out_ / speech_in_);
+  if (speech_.in <= 0.0 || speech_.out <= 0.0) return std::nullopt;
+  return 10.0 * std::log10(speech_.out / speech_.in);
 }
 
 std::string Summary::NoiseRemovedText() const {
   const std::optional<double> removed = NoiseRemovedDb();
-  if (!removed) return voice_free_frames_ == 0 ? "no voice-free frames" : "none there (silent)";
+  if (!removed) return voice_free_.frames == 0 ? "no voice-free frames" : "none there (silent)";
   if (std::isinf(*removed)) return "all (silenced)";
   return Fixed(*removed, 1) + " dB";
 }

@@ -59,12 +59,14 @@ class Summary {
   std::int64_t level_gated_ = 0;
   std::int64_t attenuated_ = 0;
   double score_sum_ = 0.0;
-  double voice_free_in_ = 0.0;
-  double voice_free_out_ = 0.0;
-  std::int64_t voice_free_frames_ = 0;
-  double speech_in_ = 0.0;
-  double speech_out_ = 0.0;
-  std::int64_t speech_frames_ = 0;
+  // Energy before and after over a kind of frame.
+  struct EnergyTally {
+    double in = 0.0;
+    double out = 0.0;
+    std::int64_t frames = 0;
+  };
+  EnergyTally voice_free_;
+  EnergyTally speech_;
   std::int64_t non_finite_samples_ = 0;
 };
 
