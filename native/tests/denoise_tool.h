@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace quiro_denoise_test {
 
 namespace fs = std::filesystem;
@@ -107,19 +109,11 @@ struct SpeechInNoise {
 SpeechInNoise MakeSpeechInNoise(const fs::path& directory);
 
 // A fresh folder of the test's own, removed with what it holds.
-class ScratchDir {
+class ScratchDir : public corvel_test::TempDir {
  public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
+  fs::path operator/(const std::string& name) const { return fs::path(path()) / name; }
   // Every name in the folder, sorted.
   std::vector<std::string> Listing() const;
-
- private:
-  fs::path path_;
 };
 
 }  // namespace quiro_denoise_test

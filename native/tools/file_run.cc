@@ -188,8 +188,8 @@ void RunFile(const Options& options) {
 
   if (plot) {
     std::vector<std::string> title = {FileName(options.input) + "  —  quiro-denoise --mode " +
-                                      ModeName(options.mode) + " (" + ModeStages(options.mode) +
-                                      ")"};
+                                      TextOf(options.mode).name + " (" +
+                                      TextOf(options.mode).stages + ")"};
     for (std::string& line : summary.TitleLines()) title.push_back(std::move(line));
     WritePlot(*plot, title, options.mode, *plot_file);
   }

@@ -172,6 +172,7 @@ void LiveSession::Close() {
   {
     LoopLock lock(loop_);
     if (stop_event_ != nullptr) pa_threaded_mainloop_get_api(loop_)->io_free(stop_event_);
+    stop_event_ = nullptr;
     for (pa_stream** stream : {&capture_, &playback_}) {
       if (*stream == nullptr) continue;
       pa_stream_set_state_callback(*stream, nullptr, nullptr);
@@ -315,7 +316,7 @@ void LiveSession::Run() {
   std::printf("live: %s -> %s, mode %s; Ctrl-C ends\n",
               options_.source.empty() ? "the default source" : options_.source.c_str(),
               options_.sink.empty() ? "the default sink" : options_.sink.c_str(),
-              ModeName(options_.mode));
+              TextOf(options_.mode).name);
   if (options_.verbose) PrintBuffers();
   std::fflush(stdout);
   DropOuts drop_outs;

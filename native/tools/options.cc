@@ -42,12 +42,19 @@ Prints a summary on standard output. Any problem is one line on standard error
 and exit status 2; no output file is left behind then.
 )";
 
+const ModeText& TextOf(quiro::IsolatorMode mode) {
+  for (const ModeText& text : kModes) {
+    if (text.mode == mode) return text;
+  }
+  return kModes[0];
+}
+
 namespace {
 
 std::optional<quiro::IsolatorMode> ParseMode(std::string_view name) {
-  if (name == "denoise") return quiro::IsolatorMode::Denoise;
-  if (name == "voice-gate") return quiro::IsolatorMode::VoiceGate;
-  if (name == "bypass") return quiro::IsolatorMode::Bypass;
+  for (const ModeText& text : kModes) {
+    if (name == text.name) return text.mode;
+  }
   return std::nullopt;
 }
 

@@ -12,6 +12,19 @@ namespace quiro_denoise {
 inline constexpr int kLowestRate = 8000;
 inline constexpr int kHighestRate = 192000;
 
+// The isolator's modes as the command line names them, and what each runs.
+struct ModeText {
+  quiro::IsolatorMode mode;
+  const char* name;
+  const char* stages;
+};
+inline constexpr ModeText kModes[] = {
+    {quiro::IsolatorMode::Denoise, "denoise", "level gate and denoiser"},
+    {quiro::IsolatorMode::VoiceGate, "voice-gate", "level gate, denoiser and voice gate"},
+    {quiro::IsolatorMode::Bypass, "bypass", "level gate only"},
+};
+const ModeText& TextOf(quiro::IsolatorMode mode);
+
 struct Options {
   bool help = false;
   quiro::IsolatorMode mode = quiro::IsolatorMode::Denoise;

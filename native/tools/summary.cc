@@ -26,28 +26,6 @@ std::string Fixed(double value, int decimals) {
 
 }  // namespace
 
-const char* ModeName(quiro::IsolatorMode mode) {
-  switch (mode) {
-    case quiro::IsolatorMode::VoiceGate:
-      return "voice-gate";
-    case quiro::IsolatorMode::Bypass:
-      return "bypass";
-    default:
-      return "denoise";
-  }
-}
-
-const char* ModeStages(quiro::IsolatorMode mode) {
-  switch (mode) {
-    case quiro::IsolatorMode::VoiceGate:
-      return "level gate, denoiser and voice gate";
-    case quiro::IsolatorMode::Bypass:
-      return "level gate only";
-    default:
-      return "level gate and denoiser";
-  }
-}
-
 const char* OutcomeName(quiro::FrameOutcome outcome) {
   switch (outcome) {
     case quiro::FrameOutcome::LevelGated:

@@ -27,9 +27,6 @@ struct FrameRecord {
   quiro::FrameOutcome outcome;
 };
 
-const char* ModeName(quiro::IsolatorMode mode);
-// What a mode runs, for people who do not know the modes' names.
-const char* ModeStages(quiro::IsolatorMode mode);
 const char* OutcomeName(quiro::FrameOutcome outcome);
 
 class Summary {
