@@ -14,14 +14,17 @@ pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse-simple libpulse)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 pkg_check_modules(XI REQUIRED IMPORTED_TARGET xi)
 
-# libquiro's tool and tests read and write WAV files.
+# libquiro's tool and tests read and write sound files; the tool resamples them, draws its
+# picture with Cairo (the host's tests take their screenshots with it too) and plays live through
+# the PulseAudio libraries above.
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
+pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
+pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
+pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
 # A system RNNoise, when there is one, serves as libquiro's provider (native/rnnoise_provider/).
 pkg_check_modules(SYSTEM_RNNOISE IMPORTED_TARGET rnnoise)
 
 if(BUILD_TESTING)
-  # Screenshots of the window under test.
-  pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
   # Typing on the test's X server, and ending its clients.
   pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst)
   pkg_check_modules(XRES REQUIRED IMPORTED_TARGET xres)
