@@ -635,6 +635,10 @@ void PortalKeySource::OnResponse(GDBusConnection*, const gchar*, const gchar* pa
   guint32 response = 0;
   g_autoptr(GVariant) results = nullptr;
   g_variant_get(parameters, "(u@a{sv})", &response, &results);
+  if (ptt_debug::Enabled()) {
+    g_autofree gchar* text = g_variant_print(results, FALSE);
+    g_message("ptt_hook: portal: response %u %s", response, text);
+  }
   switch (self->phase_) {
     case Phase::kCreating:
       return self->SessionCreated(response, results);
@@ -734,6 +738,7 @@ void PortalKeySource::HandleShortcutSignal(const gchar* signal, GVariant* parame
   // key goes up), and then nothing at the release.
   const bool changed = down ? held_.insert(code).second : held_.erase(code) != 0;
   if (changed) sink_->OnKey(*this, code, down);
+  if (ptt_debug::Enabled()) g_message("ptt_hook: portal: %s %s", signal, id.c_str());
 }
 
 // Portal thread.
@@ -855,6 +860,7 @@ GVariant* PortalKeySource::ShortcutList() const {
 // Takes `parameters` when floating, as g_dbus_connection_call does.
 void PortalKeySource::Call(const std::string& path, const char* interface, const char* method,
                            GVariant* parameters, ReplyHandler handler) {
+  if (ptt_debug::Enabled()) g_message("ptt_hook: portal: %s %s", method, path.c_str());
   ++in_flight_;
   g_dbus_connection_call(connection_, kPortalBusName, path.c_str(), interface, method, parameters,
                          nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable_, OnCallDone,
