@@ -170,7 +170,7 @@ const char* ShortcutSettingsOfDesktop() {
     return "KDE's System Settings (Keyboard, Shortcuts)";
   }
   if (desktop != nullptr && strstr(desktop, "GNOME") != nullptr) {
-    return "GNOME's keyboard settings (Keyboard Shortcuts)";
+    return "GNOME's Settings (Apps, Corvel, Global Shortcuts)";
   }
   return "the desktop's shortcut settings";
 }
