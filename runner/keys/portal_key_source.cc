@@ -65,25 +65,19 @@ std::string PathOrString(GVariant* value) {
   return {};
 }
 
-// The options of a request (a{sv}, floating): its handle token.
-GVariant* RequestOptions(const std::string& request_token) {
+// The options of a request (a{sv}, floating): its handle token and, for CreateSession, the
+// session's token and the shortcuts (a(sa{sv}), floating), which some desktops register from
+// there only and ignore in BindShortcuts.
+GVariant* RequestOptions(const std::string& request_token, GVariant* session_shortcuts = nullptr) {
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&options, "{sv}", "handle_token",
                         g_variant_new_string(request_token.c_str()));
-  return g_variant_builder_end(&options);
-}
-
-// CreateSession's options (a{sv}, floating): with the session's token, the shortcuts (a(sa{sv}),
-// floating), which some desktops register from here only and ignore in BindShortcuts.
-GVariant* CreateSessionOptions(const std::string& request_token, GVariant* shortcuts) {
-  GVariantBuilder options;
-  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&options, "{sv}", "handle_token",
-                        g_variant_new_string(request_token.c_str()));
-  g_variant_builder_add(&options, "{sv}", "session_handle_token",
-                        g_variant_new_string(kSessionToken));
-  g_variant_builder_add(&options, "{sv}", "shortcuts", shortcuts);
+  if (session_shortcuts != nullptr) {
+    g_variant_builder_add(&options, "{sv}", "session_handle_token",
+                          g_variant_new_string(kSessionToken));
+    g_variant_builder_add(&options, "{sv}", "shortcuts", session_shortcuts);
+  }
   return g_variant_builder_end(&options);
 }
 
@@ -511,7 +505,7 @@ void PortalKeySource::StartSession() {
   session_->closed_subscription =
       Subscribe(kSessionInterface, "Closed", session_->handle, OnSessionClosed);
   Call(kPortalPath, kShortcutsInterface, "CreateSession",
-       g_variant_new("(@a{sv})", CreateSessionOptions(request_token, ShortcutList())),
+       g_variant_new("(@a{sv})", RequestOptions(request_token, ShortcutList())),
        &PortalKeySource::GiveUpOnError);
 }
 
@@ -668,7 +662,8 @@ void PortalKeySource::OnShortcutSignal(GDBusConnection*, const gchar*, const gch
 }
 
 // Both the portal's name and the backends' namespace: a name that loses its owner (an update, a
-// crash) ends our session; the portal's own name that finds one again lets us bind anew.
+// crash) ends our session; the portal's own name that finds one again lets us bind anew. Which
+// backend serves the shortcuts is not told, so any backend's restart makes us bind anew.
 void PortalKeySource::OnOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                      const gchar*, GVariant* parameters, gpointer data) {
   auto* self = static_cast<PortalKeySource*>(data);

@@ -133,12 +133,7 @@ class CorvelOnDesktopTest : public testing::TestWithParam<DesktopCase> {
   }
 
   std::string Call(const std::string& method, const std::string& args_json = "null") {
-    JsonObject* response = env_.dart().CallAndWait(kChannel, method, args_json);
-    if (response == nullptr) return "no response";
-    JsonNode* success = json_object_get_member(response, "success");
-    g_autoptr(JsonNode) whole = json_node_init_object(json_node_alloc(), response);
-    g_autofree gchar* text = json_to_string(success != nullptr ? success : whole, FALSE);
-    return text;
+    return env_.dart().CallForJson(kChannel, method, args_json);
   }
 
   void Register(const std::string& action, const std::string& keycode) {
