@@ -88,12 +88,16 @@ class CorvelOnDesktopTest : public testing::TestWithParam<DesktopCase> {
     ASSERT_TRUE(env_.Start());
     ASSERT_TRUE(stack_.Start(GetParam().desktop))
         << "no " << GetParam().name << " stack to test corvel against";
-    if (GetParam().identity) ASSERT_TRUE(stack_.InstallAppIdentity());
+    if (GetParam().identity) {
+      ASSERT_TRUE(stack_.InstallAppIdentity());
+    }
   }
 
   // Starts corvel on the desktop; each start logs the gate's calls to a file of its own.
   void Launch() {
-    if (corvel_) ASSERT_NO_FATAL_FAILURE(Quit());
+    if (corvel_) {
+      ASSERT_NO_FATAL_FAILURE(Quit());
+    }
     ++launches_;
     corvel_test::LaunchOptions options{
         .env = {{"LD_PRELOAD", evdev_fake::ShimLibraryPath()},
@@ -151,7 +155,9 @@ class CorvelOnDesktopTest : public testing::TestWithParam<DesktopCase> {
         [&] {
           if (GetParam().asks_user) {
             FocusDialog();
-            if (stack_.DialogShown()) EXPECT_TRUE(stack_.AnswerDialog(/*add=*/true));
+            if (stack_.DialogShown()) {
+              EXPECT_TRUE(stack_.AnswerDialog(/*add=*/true));
+            }
           }
           return Delivering();
         },
@@ -267,7 +273,9 @@ TEST_P(CorvelOnDesktopTest, ALaterStartStillGetsItsKeys) {
   ASSERT_NO_FATAL_FAILURE(RegisterAndWaitUntilBound());
   ASSERT_NO_FATAL_FAILURE(Launch());
   ASSERT_NO_FATAL_FAILURE(RegisterAndWaitUntilBound());
-  if (GetParam().asks_user) EXPECT_FALSE(stack_.DialogShown());
+  if (GetParam().asks_user) {
+    EXPECT_FALSE(stack_.DialogShown());
+  }
 
   stack_.Key(KEY_F9, true);
   ASSERT_TRUE(WaitFor({"keyEvent down"}, {"enabled 1"}));
@@ -321,7 +329,9 @@ TEST_P(CorvelOnDesktopTest, KeysComeBackAfterThePortalRestarts) {
   stack_.Key(KEY_F9, true);
   ASSERT_TRUE(WaitFor({"keyEvent down"}, {"enabled 1"}));
 
-  if (GetParam().restart_backend_too) ASSERT_TRUE(stack_.RestartBackend());
+  if (GetParam().restart_backend_too) {
+    ASSERT_TRUE(stack_.RestartBackend());
+  }
   ASSERT_TRUE(stack_.RestartFrontend());
   EXPECT_TRUE(WaitFor({"keyEvent down", "keyEvent up"}, {"enabled 1", "enabled 0"}));
   stack_.Key(KEY_F9, false);
