@@ -6,7 +6,9 @@
 // with no readable input device, so its keys come from the portal, and calls the gate stand-in.
 // EDGES presses and as many releases per desktop and per side (default 200); all three desktops
 // unless named. Plasma 6.3 and GNOME 48 need the Debian 13 root that the suite makes
-// (ctest -R desktops_trixie_root). Needs root. A measurement, not a test.
+// (ctest -R desktops_trixie_root). Then, once per desktop, the portal restarts: how long corvel
+// takes, after the portal's return, to have its keys from it again. Needs root. A measurement, not
+// a test.
 #include <flutter_linux/flutter_linux.h>
 #include <flutter_standin/testing.h>
 #include <linux/input-event-codes.h>
@@ -41,6 +43,7 @@ constexpr unsigned kBindTimeoutMs = 60000;
 struct Samples {
   std::vector<double> presses_ms;
   std::vector<double> releases_ms;
+  double rebound_ms = 0;  // corvel only: from the restarted portal's return to keys again
 };
 
 double At(std::vector<double> samples, double fraction) {
@@ -75,6 +78,23 @@ bool MeasureClient(DesktopStack& stack, int edges, Samples* samples) {
   }
   // Closed before corvel binds: two sessions of one KDE component take each other's keys.
   return client.CloseSession();
+}
+
+// The portal frontend restarts (GNOME's backend first, which keeps a dead session's key otherwise):
+// the time from its owning its name again to corvel's keys coming from it again, bound anew by
+// corvel itself.
+bool MeasureRebinding(DesktopStack& stack, FlBinaryMessenger* messenger, double* rebound_ms) {
+  if (stack.desktop() == Desktop::kGnome && !stack.RestartBackend()) return false;
+  if (!stack.RestartFrontend()) return false;
+  const int64_t back_us = g_get_monotonic_time();
+  if (!corvel_test::RunUntil(
+          [&] { return ptt_test::KeySourceAnswer(messenger).rfind("source=portal", 0) == 0; },
+          kBindTimeoutMs)) {
+    fprintf(stderr, "corvel: not bound again after the portal's restart\n%s", stack.Logs().c_str());
+    return false;
+  }
+  *rebound_ms = (g_get_monotonic_time() - back_us) / 1000.0;
+  return true;
 }
 
 // corvel's side: the key the desktop bound for it -> the gate, through the portal key source and
@@ -126,6 +146,7 @@ bool MeasureCorvel(DesktopStack& stack, int edges, Samples* samples) {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
   }
+  if (ok) ok = MeasureRebinding(stack, messenger, &samples->rebound_ms);
   ptt_hook::Shutdown();
   g_object_unref(engine);
   ptt_hook::SetInputDirForTesting(nullptr);
@@ -153,6 +174,8 @@ bool Measure(Desktop desktop, int edges) {
            At(client_ms, 0.99), At(corvel_ms, 0.5), At(corvel_ms, 0.99),
            At(corvel_ms, 0.5) - At(client_ms, 0.5));
   }
+  printf("%-8s corvel's keys again %.0f ms after the restarted portal's return\n", name,
+         corvel.rebound_ms);
   return true;
 }
 
