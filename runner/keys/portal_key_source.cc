@@ -134,16 +134,21 @@ bool BusAnswers(GDBusConnection* connection, const char* method, GVariant* param
   return *reply != nullptr;
 }
 
-// Whether the portal is on the bus or can be started there, so that a desktop without one is
-// ruled out at once and the next source tried. Main thread.
-bool PortalOnBus(GDBusConnection* connection) {
+// Whether the portal runs now.
+bool PortalOwned(GDBusConnection* connection) {
   g_autoptr(GVariant) owned = nullptr;
   gboolean has_owner = FALSE;
   if (BusAnswers(connection, "NameHasOwner", g_variant_new("(s)", kPortalBusName),
                  G_VARIANT_TYPE("(b)"), &owned)) {
     g_variant_get(owned, "(b)", &has_owner);
   }
-  if (has_owner) return true;
+  return has_owner;
+}
+
+// Whether the portal is on the bus or can be started there, so that a desktop without one is
+// ruled out at once and the next source tried. Main thread.
+bool PortalOnBus(GDBusConnection* connection) {
+  if (PortalOwned(connection)) return true;
   g_autoptr(GVariant) activatable = nullptr;
   if (BusAnswers(connection, "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"),
                  &activatable)) {
@@ -265,6 +270,7 @@ class PortalKeySource final : public KeySource {
   void PortalReturned();
   void Disconnect();
   void GiveUpOnError(const char* method, const GError* error);
+  static bool PortalGoneError(const GError* error);
   void HandleShortcutSignal(const gchar* signal, GVariant* parameters);
   void DropSession();
   void Wait();
@@ -311,6 +317,7 @@ class PortalKeySource final : public KeySource {
   std::set<int> held_;                        // codes reported down and not yet up
   std::set<std::string> warned_without_key_;  // the actions last logged as having no key
   bool delivering_ = false;                   // OnAvailable(true) was the last report
+  bool portal_answered_ = false;  // the portal answered a request: it is there, or restarts
   bool stopping_ = false;
   int in_flight_ = 0;  // asynchronous operations whose callbacks are still to come
   guint epoch_ = 0;    // counts sessions and connections
@@ -386,6 +393,12 @@ Triggers PortalKeySource::CurrentTriggers() const {
   return triggers_;
 }
 
+// Whether a call failed because nobody owns the portal's name.
+bool PortalKeySource::PortalGoneError(const GError* error) {
+  return error != nullptr && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                              g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER));
+}
+
 // Portal thread. Quitting from inside the loop: a quit made before the loop runs would be lost.
 gboolean PortalKeySource::QuitLoop(gpointer data) {
   g_main_loop_quit(static_cast<GMainLoop*>(data));
@@ -406,6 +419,7 @@ void PortalKeySource::RunOnThread() {
   cancellable_ = g_cancellable_new();
   wanted_ = initial_bindings_;
   delivering_ = false;
+  portal_answered_ = false;
   stopping_ = false;
   Connected();
 }
@@ -469,10 +483,9 @@ void PortalKeySource::OnConnectionClosed(GDBusConnection*, gboolean, GError* err
   static_cast<PortalKeySource*>(data)->GiveUp("the session bus connection closed", error);
 }
 
-void PortalKeySource::Registered(const char*, const GError* error) {
-  if (error != nullptr && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-                           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))) {
-    GiveUp("no portal on the session bus", error);
+void PortalKeySource::Registered(const char* method, const GError* error) {
+  if (PortalGoneError(error)) {
+    GiveUpOnError(method, error);
     return;
   }
   // A frontend without the Registry (before 1.20) identifies nobody: that is no news.
@@ -626,6 +639,7 @@ void PortalKeySource::OnResponse(GDBusConnection*, const gchar*, const gchar* pa
   }
   self->Unsubscribe(&self->session_->response_subscription);
   self->session_->request_path.clear();
+  self->portal_answered_ = true;
   guint32 response = 0;
   g_autoptr(GVariant) results = nullptr;
   g_variant_get(parameters, "(u@a{sv})", &response, &results);
@@ -675,7 +689,7 @@ void PortalKeySource::OnOwnerChanged(GDBusConnection*, const gchar*, const gchar
   if (old_owner[0] != '\0') self->PortalLeft();
   if (new_owner[0] != '\0' && self->phase_ == Phase::kPortalGone) {
     // A backend that is back is reached through the frontend, which must be there too.
-    if (g_strcmp0(name, kPortalBusName) == 0 || PortalOnBus(self->connection_)) {
+    if (g_strcmp0(name, kPortalBusName) == 0 || PortalOwned(self->connection_)) {
       self->PortalReturned();
     }
   }
@@ -816,8 +830,15 @@ void PortalKeySource::GiveUp(const char* what, const GError* error) {
 }
 
 // Portal thread. The answer of a request comes in its Response; the reply only tells of errors.
+// A portal that was gone when called, once it had answered us, restarts: it may have left before
+// this connection listened for it, so whether it is back already is asked.
 void PortalKeySource::GiveUpOnError(const char* method, const GError* error) {
   if (error == nullptr) return;
+  if (PortalGoneError(error) && portal_answered_) {
+    PortalLeft();
+    if (PortalOwned(connection_)) PortalReturned();
+    return;
+  }
   g_autofree gchar* what = g_strdup_printf("%s failed", method);
   GiveUp(what, error);
 }
