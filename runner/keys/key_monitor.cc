@@ -116,6 +116,18 @@ class MonitorSink final : public KeySink {
     for (const KeyEdge& release : releases) ActOnEdge(release);
     edge_dispatch::RunOnMain(Reconsider);
   }
+
+  // The fallback stays the one that runs across the wait: only its keys are let go, here and now.
+  void OnWaiting(KeySource& source) override {
+    std::vector<KeyEdge> releases;
+    {
+      std::lock_guard lock(g_mutex);
+      if (&source != g_shared.fallback || g_shared.serving != &source) return;
+      g_shared.serving = nullptr;
+      releases = g_shared.keys.ReleaseAll();
+    }
+    for (const KeyEdge& release : releases) ActOnEdge(release);
+  }
 };
 static_assert(std::is_trivially_destructible_v<MonitorSink>);
 MonitorSink g_sink;
@@ -251,6 +263,12 @@ void Reconsider() {
   }
 }
 
+// The fallback that runs and waits to deliver keys, when no source serves; g_mutex held.
+KeySource* WaitingFallbackLocked() {
+  if (g_shared.serving != nullptr || g_shared.evdev_ready || g_shared.fallback_lost) return nullptr;
+  return g_shared.fallback;
+}
+
 }  // namespace
 
 bool Start() {
@@ -340,14 +358,20 @@ const char* SourceName() {
   return g_shared.serving != nullptr ? g_shared.serving->Name() : "none";
 }
 
+const char* WaitingSourceName() {
+  std::lock_guard lock(g_mutex);
+  KeySource* waiting = WaitingFallbackLocked();
+  return waiting != nullptr ? waiting->Name() : nullptr;
+}
+
 Triggers CurrentTriggers() {
-  KeySource* serving;
+  KeySource* source;
   {
     std::lock_guard lock(g_mutex);
-    serving = g_shared.serving;
+    source = g_shared.serving != nullptr ? g_shared.serving : WaitingFallbackLocked();
   }
-  // The main thread owns the sources, so the serving one outlives this call.
-  return serving != nullptr ? serving->CurrentTriggers() : Triggers{};
+  // The main thread owns the sources, so this one outlives the call.
+  return source != nullptr ? source->CurrentTriggers() : Triggers{};
 }
 
 }  // namespace ptt_hook::key_monitor

@@ -68,7 +68,12 @@ void ActOnEdge(const KeyEdge& edge);
 // The name of the source the keys come from ("evdev", "x11", "portal"), or "none".
 const char* SourceName();
 
-// The desktop's descriptions of the bound actions' triggers, where the source has them.
+// The source that runs but waits for its desktop (the portal's shortcuts are being bound, its user
+// asked, the portal restarts) while none delivers keys: "portal"; null when there is none.
+const char* WaitingSourceName();
+
+// The desktop's descriptions of the bound actions' triggers, where the source that serves, or
+// waits to, has them. Main thread.
 Triggers CurrentTriggers();
 
 }  // namespace ptt_hook::key_monitor

@@ -17,7 +17,8 @@ namespace ptt_hook {
 // Several codes may be bound to one action.
 using Bindings = std::map<int, std::string>;
 
-// The desktop's own description of the trigger of each bound action ("ptt" -> "Right Ctrl").
+// The desktop's own description of the trigger of each bound action ("ptt" -> "Right Ctrl"); an
+// empty description: the desktop bound no key for that action.
 using Triggers = std::map<std::string, std::string>;
 
 class KeySource;
@@ -35,8 +36,14 @@ class KeySink {
   // The source became able (true) or unable (false) to deliver keys: the portal's shortcuts are
   // bound, or its session was closed or its bus went away; the X connection broke. After false
   // the source reports nothing more until it is stopped, and the keys it reported down and not up
-  // are to be let go.
+  // are to be let go. A source that reported OnWaiting may report true again.
   virtual void OnAvailable(KeySource& source, bool available) = 0;
+
+  // The source delivered keys and waits for its desktop again, which will answer later: the
+  // portal restarts, or it binds the shortcuts anew. It is not lost: OnAvailable(true) tells when
+  // it delivers again, OnAvailable(false) that it gave up. The keys it reported down and not up
+  // are to be let go now, on the source's thread, so the gate does not wait for the desktop.
+  virtual void OnWaiting(KeySource& source) = 0;
 
  protected:
   ~KeySink() = default;
@@ -47,7 +54,7 @@ class KeySource {
   enum class StartResult {
     kFailed,     // cannot deliver keys here; nothing is left running and the sink hears nothing
     kAvailable,  // delivering keys from now on
-    kPending,    // running; OnAvailable tells later whether it can deliver keys
+    kPending,    // running and waiting; OnAvailable tells later whether it can deliver keys
   };
 
   KeySource() = default;

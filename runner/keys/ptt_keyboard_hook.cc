@@ -102,16 +102,22 @@ FlMethodResponse* HandleSetPttTrack(FlValue* args) {
   return Success();
 }
 
-// {"source": "evdev" | "x11" | "portal" | "none"}, with "triggers": {action: description} when
-// the source has the desktop's descriptions of them.
+// {"source": "evdev" | "x11" | "portal" | "none"}, with "triggers": {action: description or null
+// where the desktop bound no key} when the source has the desktop's descriptions of them, and
+// "waiting": "portal" while no source delivers keys and that one waits for its desktop.
 FlMethodResponse* HandleGetKeySource() {
   g_autoptr(FlValue) result = fl_value_new_map();
   fl_value_set_string_take(result, "source", fl_value_new_string(key_monitor::SourceName()));
+  if (const char* waiting = key_monitor::WaitingSourceName()) {
+    fl_value_set_string_take(result, "waiting", fl_value_new_string(waiting));
+  }
   const Triggers triggers = key_monitor::CurrentTriggers();
   if (!triggers.empty()) {
     FlValue* map = fl_value_new_map();
     for (const auto& [action, description] : triggers) {
-      fl_value_set_string_take(map, action.c_str(), fl_value_new_string(description.c_str()));
+      fl_value_set_string_take(
+          map, action.c_str(),
+          description.empty() ? fl_value_new_null() : fl_value_new_string(description.c_str()));
     }
     fl_value_set_string_take(result, "triggers", map);
   }

@@ -57,6 +57,10 @@ class TimingSink final : public ptt_hook::KeySink {
       exit(1);
     }
   }
+  void OnWaiting(ptt_hook::KeySource&) override {
+    fprintf(stderr, "x11_key_latency: the source waits, which it never should\n");
+    exit(1);
+  }
 
   // The time the `nth` edge (from 0) arrived; nullopt if it did not within five seconds.
   std::optional<Clock::time_point> WaitFor(size_t nth) {

@@ -106,6 +106,9 @@ class FakeSource final : public KeySource {
   void Available(bool available) {
     OnItsThread([&] { sink_->OnAvailable(*this, available); });
   }
+  void Waiting() {
+    OnItsThread([&] { sink_->OnWaiting(*this); });
+  }
 
  private:
   FakePlan& plan() { return g_plans[name_]; }
@@ -189,7 +192,7 @@ TEST_F(KeyMonitorTest, FirstFallbackThatDeliversKeysServes) {
       {.name = "the first waits: no other is tried meanwhile",
        .first = StartResult::kPending,
        .second = StartResult::kAvailable,
-       .source = "source=none",
+       .source = "source=none waiting=first",
        .second_made = 0,
        .message = nullptr},
       {.name = "none delivers",
@@ -387,6 +390,34 @@ TEST_F(KeyMonitorTest, KeySourceAnswerNamesTheSourceAndItsTriggers) {
   Register("ptt", kHidA);
   EXPECT_EQ(Source(), "source=evdev");
   EXPECT_EQ(g_plans["first"].made, 1) << "a fallback was started beside readable devices";
+}
+
+// A fallback that waits for its desktop again (the portal restarts) is not lost: its held keys
+// are let go at once on its thread, nothing else is tried, "getKeySource" says it waits (with the
+// triggers it knows, null for an action without a key), and its keys count again once it delivers.
+TEST_F(KeyMonitorTest, WaitingFallbackLetsGoButStaysTheSource) {
+  Plan("first", StartResult::kAvailable, {{"mute", ""}, {"ptt", "F9"}});
+  Plan("second", StartResult::kAvailable);
+  Register("ptt", kHidA);
+  Live("first").Key(kKeyA, true);
+
+  Live("first").Waiting();
+
+  EXPECT_EQ(gate_->States(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(Source(), "source=none waiting=first triggers=mute:null,ptt:F9");
+  Live("first").Key(kKeyA, true);  // a late report of the waiting source does not count
+  ASSERT_TRUE(WaitForEdges(2));
+  EXPECT_EQ(Edges(), (std::vector<std::string>{"keyEvent down", "keyEvent up"}));
+
+  Live("first").Available(true);
+  Live("first").Key(kKeyA, false);  // the key it had reported down before is not held here
+  Live("first").Key(kKeyA, true);
+  EXPECT_EQ(Source(), "source=first triggers=mute:null,ptt:F9");
+  EXPECT_EQ(gate_->States(), (std::vector<bool>{true, false, true}));
+  ASSERT_TRUE(WaitForEdges(3));
+  EXPECT_EQ(g_plans["first"].stops, 0);
+  EXPECT_EQ(g_plans["second"].made, 0);
+  EXPECT_EQ(LogLines("ptt_hook: keys from the first fake"), 1u);
 }
 
 // Shut-down while a fallback holds push-to-talk: the gate closes, the source stops.

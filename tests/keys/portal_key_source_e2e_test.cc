@@ -47,12 +47,7 @@ class PortalKeysE2eTest : public testing::Test {
 
   // The "success" result of a call as JSON text, or the whole response when it is no success.
   std::string Call(const std::string& method, const std::string& args_json = "null") {
-    JsonObject* response = env_.dart().CallAndWait(kChannel, method, args_json);
-    if (response == nullptr) return "no response";
-    JsonNode* success = json_object_get_member(response, "success");
-    g_autoptr(JsonNode) whole = json_node_init_object(json_node_alloc(), response);
-    g_autofree gchar* text = json_to_string(success != nullptr ? success : whole, FALSE);
-    return text;
+    return env_.dart().CallForJson(kChannel, method, args_json);
   }
 
   void Register(const std::string& action, const std::string& keycode) {
@@ -126,7 +121,7 @@ TEST_F(PortalKeysE2eTest, ShortcutsDriveTheGateAndTheDartSide) {
 }
 
 // A binding changed while push-to-talk is held: the old session is closed and the hold ends with
-// it; the new session's shortcut works.
+// it; the new session, under the same token and so at the same path, has the new shortcut.
 TEST_F(PortalKeysE2eTest, RebindingBindsANewSessionAndLetsGoOfTheHeldKey) {
   const std::string first = RegisterAndWaitForBinding();
   ASSERT_FALSE(first.empty());
@@ -138,7 +133,7 @@ TEST_F(PortalKeysE2eTest, RebindingBindsANewSessionAndLetsGoOfTheHeldKey) {
   ASSERT_TRUE(desktop_.WaitForClosed(first)) << desktop_.Logs();
   ASSERT_TRUE(desktop_.WaitForBinds(binds + 1)) << desktop_.Logs();
   const PortalDesktop::Bind second = desktop_.binds().back();
-  EXPECT_NE(second.session, first);
+  EXPECT_EQ(second.session, first);
   for (const PortalDesktop::Shortcut& shortcut : second.shortcuts) {
     if (shortcut.id == "ptt") {
       EXPECT_EQ(shortcut.preferred_trigger, "a");
@@ -153,6 +148,53 @@ TEST_F(PortalKeysE2eTest, RebindingBindsANewSessionAndLetsGoOfTheHeldKey) {
   EXPECT_TRUE(RunUntil([&] {
     return Call("getKeySource").find(R"("ptt":"a")") != std::string::npos;
   })) << Call("getKeySource");
+}
+
+// While the desktop has not answered, "getKeySource" says the portal is waited for; an action the
+// desktop then binds no key for is reported with none, and the user is told where to set one.
+TEST_F(PortalKeysE2eTest, GetKeySourceTellsOfTheWaitAndOfActionsWithoutKey) {
+  desktop_.HoldSessions(true);
+  desktop_.AssignTrigger("deafen", "");
+  Register("ptt", kHidRightCtrl);
+  Register("deafen", kHidF10);
+  EXPECT_TRUE(RunUntil([&] { return !desktop_.created().empty(); })) << desktop_.Logs();
+  EXPECT_EQ(Call("getKeySource"), R"({"source":"none","waiting":"portal"})");
+
+  desktop_.HoldSessions(false);
+  EXPECT_TRUE(RunUntil([&] {
+    return Call("getKeySource") ==
+           R"({"source":"portal","triggers":{"deafen":null,"ptt":"Control_R"}})";
+  })) << Call("getKeySource")
+      << corvel_->Stderr() << desktop_.Logs();
+  const std::string log = corvel_->Stderr();
+  EXPECT_NE(log.find("ptt_hook: the desktop bound no key for deafen: set one in the desktop's "
+                     "shortcut settings"),
+            std::string::npos)
+      << log;
+}
+
+// The portal restarts (an update) while push-to-talk is held: the hold ends at once, and corvel
+// binds again by itself, with no new "register", on a new connection.
+TEST_F(PortalKeysE2eTest, PortalRestartLetsGoAndBindsAgain) {
+  const std::string first = RegisterAndWaitForBinding();
+  ASSERT_FALSE(first.empty());
+  desktop_.Activate(first, "ptt");
+  ASSERT_TRUE(WaitFor({"keyEvent down"}, {"enabled 1"}));
+
+  const size_t binds = desktop_.binds().size();
+  ASSERT_TRUE(desktop_.RestartFrontend());
+  EXPECT_TRUE(WaitFor({"keyEvent down", "keyEvent up"}, {"enabled 1", "enabled 0"}))
+      << testing::PrintToString(Edges()) << corvel_->Stderr();
+  ASSERT_TRUE(desktop_.WaitForBinds(binds + 1)) << corvel_->Stderr() << desktop_.Logs();
+  const std::string again = desktop_.binds().back().session;
+  EXPECT_NE(again, first);
+  EXPECT_TRUE(RunUntil([&] {
+    return Call("getKeySource").find(R"("source":"portal")") != std::string::npos;
+  })) << Call("getKeySource");
+  desktop_.Activate(again, "ptt");
+  EXPECT_TRUE(WaitFor({"keyEvent down", "keyEvent up", "keyEvent down"},
+                      {"enabled 1", "enabled 0", "enabled 1"}))
+      << testing::PrintToString(Edges());
 }
 
 // The desktop closes the session (the user revoked it) while push-to-talk is held: the gate

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host_harness.h"
+#include "log_capture.h"
 #include "main_loop.h"
 #include "portal_desktop.h"
 #include "temp_dir.h"
@@ -30,7 +31,7 @@ using ptt_hook::Triggers;
 
 // What a source reported, in order.
 struct SinkEvent {
-  enum class Kind { kKey, kAvailable };
+  enum class Kind { kKey, kAvailable, kWaiting };
   Kind kind;
   int code;    // kKey
   bool value;  // kKey: down; kAvailable: available
@@ -40,10 +41,13 @@ struct SinkEvent {
 
 SinkEvent Key(int code, bool down) { return {SinkEvent::Kind::kKey, code, down}; }
 SinkEvent Available(bool available) { return {SinkEvent::Kind::kAvailable, 0, available}; }
+SinkEvent Waiting() { return {SinkEvent::Kind::kWaiting, 0, false}; }
 
 void PrintTo(const SinkEvent& event, std::ostream* out) {
   if (event.kind == SinkEvent::Kind::kKey) {
     *out << "Key(" << event.code << (event.value ? ", down)" : ", up)");
+  } else if (event.kind == SinkEvent::Kind::kWaiting) {
+    *out << "Waiting()";
   } else {
     *out << "Available(" << (event.value ? "true" : "false") << ")";
   }
@@ -55,6 +59,7 @@ class RecordingSink : public ptt_hook::KeySink {
  public:
   void OnKey(KeySource&, int code, bool down) override { Record(Key(code, down)); }
   void OnAvailable(KeySource&, bool available) override { Record(Available(available)); }
+  void OnWaiting(KeySource&) override { Record(Waiting()); }
 
   std::vector<SinkEvent> events() const {
     std::lock_guard lock(mutex_);
@@ -121,20 +126,26 @@ TEST_F(PortalKeySourceTest, BindsOneShortcutPerActionThatTheUserCanRead) {
   ASSERT_FALSE(session.empty());
 
   ASSERT_EQ(desktop_.created(), std::vector<std::string>{session});
-  std::vector<PortalDesktop::Shortcut> shortcuts = desktop_.binds()[0].shortcuts;
-  std::sort(shortcuts.begin(), shortcuts.end(),
-            [](const auto& a, const auto& b) { return a.id < b.id; });
-  ASSERT_EQ(shortcuts.size(), 3u);
   const PortalDesktop::Shortcut expected[] = {
       {.id = "deafen", .description = "Deafen", .preferred_trigger = "F10"},
       {.id = "mute", .description = "Mute microphone", .preferred_trigger = "F9"},
       {.id = "ptt", .description = "Push to talk", .preferred_trigger = "Control_R"},
   };
-  for (size_t i = 0; i < shortcuts.size(); ++i) {
-    SCOPED_TRACE(expected[i].id);
-    EXPECT_EQ(shortcuts[i].id, expected[i].id);
-    EXPECT_EQ(shortcuts[i].description, expected[i].description);
-    EXPECT_EQ(shortcuts[i].preferred_trigger, expected[i].preferred_trigger);
+  // Some desktops register the shortcuts from CreateSession's options only, others from
+  // BindShortcuts only: both carry the list.
+  const std::pair<const char*, std::vector<PortalDesktop::Shortcut>> requests[] = {
+      {"CreateSession", desktop_.creations().at(0).shortcuts},
+      {"BindShortcuts", desktop_.binds().at(0).shortcuts},
+  };
+  for (const auto& [request, shortcuts] : requests) {
+    SCOPED_TRACE(request);
+    ASSERT_EQ(shortcuts.size(), 3u);
+    for (size_t i = 0; i < shortcuts.size(); ++i) {
+      SCOPED_TRACE(expected[i].id);
+      EXPECT_EQ(shortcuts[i].id, expected[i].id);
+      EXPECT_EQ(shortcuts[i].description, expected[i].description);
+      EXPECT_EQ(shortcuts[i].preferred_trigger, expected[i].preferred_trigger);
+    }
   }
   // The backend takes the preferred triggers as they are.
   EXPECT_EQ(source_->CurrentTriggers(),
@@ -154,10 +165,16 @@ TEST_F(PortalKeySourceTest, PressAndReleaseReachTheSinkAsTheBoundKeys) {
   desktop_.Deactivate(session, "mute");
   desktop_.Deactivate(session, "deafen");  // never pressed: nothing
   desktop_.Activate(session, "deafen");
-  ASSERT_TRUE(sink_.WaitForEvents(6)) << desktop_.Logs();
-  EXPECT_EQ(sink_.events(), (std::vector<SinkEvent>{Available(true), Key(KEY_RIGHTCTRL, true),
-                                                    Key(KEY_F9, true), Key(KEY_RIGHTCTRL, false),
-                                                    Key(KEY_F9, false), Key(KEY_F10, true)}));
+  // KDE ends a hold when another key goes up, and says nothing at the trigger's own release; the
+  // auto-repeat that goes on opens it again.
+  desktop_.Deactivate(session, "deafen");
+  desktop_.Activate(session, "deafen");
+  desktop_.Deactivate(session, "deafen");
+  ASSERT_TRUE(sink_.WaitForEvents(9)) << desktop_.Logs();
+  EXPECT_EQ(sink_.events(), (std::vector<SinkEvent>{
+                                Available(true), Key(KEY_RIGHTCTRL, true), Key(KEY_F9, true),
+                                Key(KEY_RIGHTCTRL, false), Key(KEY_F9, false), Key(KEY_F10, true),
+                                Key(KEY_F10, false), Key(KEY_F10, true), Key(KEY_F10, false)}));
 }
 
 // Several keys bound to one action make one shortcut, asked for with the key that has a name
@@ -198,32 +215,35 @@ TEST_F(PortalKeySourceTest, AnotherSessionsShortcutsAreIgnored) {
             (std::vector<SinkEvent>{Available(true), Key(KEY_RIGHTCTRL, true)}));
 }
 
-TEST_F(PortalKeySourceTest, RebindingClosesTheSessionAndBindsANewOne) {
+// The old session is closed, and its Close answered, before the new one is asked for: a desktop
+// takes the key of a shortcut both share away from the new one as it closes the old.
+TEST_F(PortalKeySourceTest, RebindingClosesTheSessionBeforeBindingAnew) {
   ASSERT_TRUE(StartDesktop());
-  const std::string first = StartBound();
-  ASSERT_FALSE(first.empty());
-  desktop_.Activate(first, "ptt");
+  const std::string session = StartBound();
+  ASSERT_FALSE(session.empty());
+  desktop_.Activate(session, "ptt");
   ASSERT_TRUE(sink_.WaitForEvents(2));
 
   source_->UpdateBindings({{KEY_A, "ptt"}, {KEY_F9, "mute"}});
   ASSERT_TRUE(desktop_.WaitForBinds(2)) << desktop_.Logs();
-  ASSERT_TRUE(desktop_.WaitForClosed(first)) << desktop_.Logs();
-  const PortalDesktop::Bind& second = desktop_.binds()[1];
-  EXPECT_NE(second.session, first);
-  ASSERT_EQ(second.shortcuts.size(), 2u);
-  for (const PortalDesktop::Shortcut& shortcut : second.shortcuts) {
+  ASSERT_TRUE(sink_.WaitForEvents(4)) << desktop_.Logs();
+  // Same connection, same token: the same path.
+  EXPECT_EQ(desktop_.history(),
+            (std::vector<std::string>{"created " + session, "bound " + session, "closed " + session,
+                                      "created " + session, "bound " + session}));
+  ASSERT_EQ(desktop_.binds()[1].shortcuts.size(), 2u);
+  for (const PortalDesktop::Shortcut& shortcut : desktop_.binds()[1].shortcuts) {
     if (shortcut.id == "ptt") {
       EXPECT_EQ(shortcut.preferred_trigger, "a");
     }
   }
-  EXPECT_TRUE(RunUntil([&] { return source_->CurrentTriggers().count("deafen") == 0; }));
-
-  desktop_.Activate(second.session, "ptt");
-  ASSERT_TRUE(sink_.WaitForEvents(4));
-  // The key held in the closed session is let go; the source stays available throughout.
-  EXPECT_EQ(sink_.events(), (std::vector<SinkEvent>{Available(true), Key(KEY_RIGHTCTRL, true),
-                                                    Key(KEY_RIGHTCTRL, false), Key(KEY_A, true)}));
   EXPECT_EQ(source_->CurrentTriggers(), (Triggers{{"ptt", "a"}, {"mute", "F9"}}));
+
+  desktop_.Activate(session, "ptt");
+  ASSERT_TRUE(sink_.WaitForEvents(5));
+  // The source waits while the desktop binds anew; the monitor lets go of the held key then.
+  EXPECT_EQ(sink_.events(), (std::vector<SinkEvent>{Available(true), Key(KEY_RIGHTCTRL, true),
+                                                    Waiting(), Available(true), Key(KEY_A, true)}));
 }
 
 // Bindings that change while the session is being created: that session would bind once, and
@@ -244,7 +264,7 @@ TEST_F(PortalKeySourceTest, BindingsChangedDuringCreationBindTheLatest) {
   EXPECT_EQ(desktop_.binds()[0].session, desktop_.created()[1]);
   ASSERT_EQ(desktop_.binds()[0].shortcuts.size(), 1u);
   EXPECT_EQ(desktop_.binds()[0].shortcuts[0].preferred_trigger, "c");
-  EXPECT_TRUE(desktop_.WaitForClosed(desktop_.created()[0])) << desktop_.Logs();
+  EXPECT_EQ(desktop_.history()[1], "closed " + desktop_.created()[0]);
 }
 
 TEST_F(PortalKeySourceTest, TheDesktopsChoiceOfTriggerIsKept) {
@@ -262,6 +282,102 @@ TEST_F(PortalKeySourceTest, TheDesktopsChoiceOfTriggerIsKept) {
             (Triggers{{"ptt", "Ctrl+Space"}, {"mute", "Shift+F9"}, {"deafen", "F10"}}));
 }
 
+// Desktops tell what they bound in different answers; the source reads it wherever it is.
+struct AnswerCase {
+  const char* name;
+  const char* style;  // the backend's (PortalDesktop::SetStyle)
+  uint32_t response;  // BindShortcuts' response code
+};
+
+class PortalKeySourceAnswerTest : public PortalKeySourceTest,
+                                  public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(PortalKeySourceAnswerTest, TheBoundTriggersAreRead) {
+  const AnswerCase& test = GetParam();
+  ASSERT_TRUE(StartDesktop());
+  desktop_.SetStyle(test.style);
+  desktop_.SetBindResponse(test.response, /*with_shortcuts=*/true);
+  desktop_.AssignTrigger("ptt", "Ctrl+A");
+  const std::string session = StartBound();
+  ASSERT_FALSE(session.empty());
+  EXPECT_EQ(source_->CurrentTriggers(),
+            (Triggers{{"ptt", "Ctrl+A"}, {"mute", "F9"}, {"deafen", "F10"}}));
+  desktop_.Activate(session, "ptt");
+  ASSERT_TRUE(sink_.WaitForEvents(2)) << desktop_.Logs();
+  EXPECT_EQ(sink_.events()[1], Key(KEY_RIGHTCTRL, true));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , PortalKeySourceAnswerTest,
+    ::testing::Values(
+        AnswerCase{.name = "InBindShortcuts", .style = "plain", .response = 0},
+        // GNOME grants with 2 and the bound shortcuts.
+        AnswerCase{.name = "InBindShortcutsWithResponse2", .style = "plain", .response = 2},
+        // Plasma 5.27 binds from CreateSession's options and answers BindShortcuts with none.
+        AnswerCase{.name = "InCreateSession", .style = "create-session", .response = 0},
+        AnswerCase{.name = "InListShortcutsOnly", .style = "list-only", .response = 0}),
+    [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
+
+// An action the desktop bound no key for is reported as such, and the user is told once where to
+// set one; the others deliver keys.
+TEST_F(PortalKeySourceTest, AnActionWithoutKeyIsReportedAndLoggedOnce) {
+  corvel_test::LogCapture logs;
+  g_setenv("XDG_CURRENT_DESKTOP", "KDE", TRUE);
+  ASSERT_TRUE(StartDesktop());
+  desktop_.AssignTrigger("mute", "");
+  const std::string session = StartBound();
+  g_unsetenv("XDG_CURRENT_DESKTOP");
+  ASSERT_FALSE(session.empty());
+  EXPECT_EQ(source_->CurrentTriggers(),
+            (Triggers{{"ptt", "Control_R"}, {"mute", ""}, {"deafen", "F10"}}));
+  // A rebinding that leaves the same action without a key says nothing new.
+  source_->UpdateBindings({{KEY_F12, "ptt"}, {KEY_F9, "mute"}});
+  ASSERT_TRUE(sink_.WaitForEvents(3)) << desktop_.Logs();
+  EXPECT_EQ(sink_.events(), (std::vector<SinkEvent>{Available(true), Waiting(), Available(true)}));
+  EXPECT_EQ(logs.Lines("ptt_hook: the desktop bound no key"),
+            std::vector<std::string>{"ptt_hook: the desktop bound no key for mute: set one in "
+                                     "KDE's System Settings (Keyboard, Shortcuts)"});
+}
+
+// A portal or backend that restarts takes the session along without a word. The keys held are
+// let go at once; the source waits (it is not lost) and binds again by itself on a new
+// connection once the portal is back.
+struct RestartCase {
+  const char* name;
+  bool backend;  // else the frontend
+};
+
+class PortalKeySourceRestartTest : public PortalKeySourceTest,
+                                   public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(PortalKeySourceRestartTest, BindsAgainOnANewConnection) {
+  ASSERT_TRUE(StartDesktop());
+  const std::string session = StartBound();
+  ASSERT_FALSE(session.empty());
+  desktop_.Activate(session, "ptt");
+  ASSERT_TRUE(sink_.WaitForEvents(2));
+
+  ASSERT_TRUE(GetParam().backend ? desktop_.RestartBackend() : desktop_.RestartFrontend());
+  ASSERT_TRUE(sink_.WaitForEvents(4)) << desktop_.Logs();
+  ASSERT_TRUE(desktop_.WaitForBinds(2)) << desktop_.Logs();
+  const std::string again = desktop_.binds().back().session;
+  EXPECT_NE(again, session);  // another connection's path
+  EXPECT_EQ(source_->CurrentTriggers(),
+            (Triggers{{"ptt", "Control_R"}, {"mute", "F9"}, {"deafen", "F10"}}));
+  desktop_.Activate(again, "mute");
+  ASSERT_TRUE(sink_.WaitForEvents(5)) << desktop_.Logs();
+  EXPECT_EQ(sink_.events(),
+            (std::vector<SinkEvent>{Available(true), Key(KEY_RIGHTCTRL, true), Waiting(),
+                                    Available(true), Key(KEY_F9, true)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(, PortalKeySourceRestartTest,
+                         ::testing::Values(RestartCase{.name = "Frontend", .backend = false},
+                                           RestartCase{.name = "Backend", .backend = true}),
+                         [](const ::testing::TestParamInfo<RestartCase>& info) {
+                           return info.param.name;
+                         });
+
 // Every way the portal stops delivering keys ends in one OnAvailable(false), after which the
 // source reports nothing: the key monitor lets go of what it held.
 struct LossCase {
@@ -270,8 +386,8 @@ struct LossCase {
     kBindingCancelledByTheUser,
     kBindingRefused,
     kSessionClosedByTheDesktop,
-    kPortalCrashed,
     kBusGone,
+    kDesktopBoundNoKey,
   } loss;
   bool while_bound;  // else before the shortcuts are bound
 };
@@ -287,10 +403,11 @@ class PortalKeySourceLossTest : public PortalKeySourceTest,
         return desktop_.SetBindResponse(2);
       case LossCase::Loss::kSessionClosedByTheDesktop:
         return desktop_.CloseSession(session);
-      case LossCase::Loss::kPortalCrashed:
-        return desktop_.KillFrontend();
       case LossCase::Loss::kBusGone:
         return desktop_.KillBus();
+      case LossCase::Loss::kDesktopBoundNoKey:
+        for (const char* id : {"ptt", "mute", "deafen"}) desktop_.AssignTrigger(id, "");
+        return;
     }
   }
 };
@@ -323,8 +440,8 @@ INSTANTIATE_TEST_SUITE_P(
         LossCase{"BindingCancelledByTheUser", LossCase::Loss::kBindingCancelledByTheUser, false},
         LossCase{"BindingRefused", LossCase::Loss::kBindingRefused, false},
         LossCase{"SessionClosedByTheDesktop", LossCase::Loss::kSessionClosedByTheDesktop, true},
-        LossCase{"PortalCrashed", LossCase::Loss::kPortalCrashed, true},
-        LossCase{"BusGone", LossCase::Loss::kBusGone, true}),
+        LossCase{"BusGone", LossCase::Loss::kBusGone, true},
+        LossCase{"DesktopBoundNoKey", LossCase::Loss::kDesktopBoundNoKey, false}),
     [](const ::testing::TestParamInfo<LossCase>& info) { return info.param.name; });
 
 // A desktop without the portal is ruled out by Start, so that the next source is tried at once.
@@ -353,7 +470,7 @@ TEST_F(PortalKeySourceTest, StopWhilePendingReturns) {
   ASSERT_TRUE(RunUntil([&] { return source_->CurrentTriggers().empty(); }));
   source_->Stop();
   desktop_.FreezeBackend(false);
-  EXPECT_EQ(sink_.events(), std::vector<SinkEvent>{Available(true)});
+  EXPECT_EQ(sink_.events(), (std::vector<SinkEvent>{Available(true), Waiting()}));
 }
 
 TEST_F(PortalKeySourceTest, StopClosesTheSession) {
@@ -363,10 +480,12 @@ TEST_F(PortalKeySourceTest, StopClosesTheSession) {
   source_->Stop();
   EXPECT_TRUE(desktop_.WaitForClosed(session)) << desktop_.Logs();
   EXPECT_TRUE(source_->CurrentTriggers().empty());
-  // Started again, it binds a new session.
+  // Started again, it binds a new session on a new connection, under the same token: KDE keeps
+  // the keys of a session's token when it does not know the app.
   const std::string again = StartBound();
-  EXPECT_FALSE(again.empty());
   EXPECT_NE(again, session);
+  EXPECT_TRUE(g_str_has_suffix(session.c_str(), "/corvel")) << session;
+  EXPECT_TRUE(g_str_has_suffix(again.c_str(), "/corvel")) << again;
 }
 
 TEST(PortalKeySourceNoBusTest, NoSessionBusFailsAtOnce) {

@@ -71,6 +71,7 @@ class RecordingSink final : public KeySink {
   void OnAvailable(KeySource&, bool available) override {
     Add({Report::Kind::kAvailable, 0, available});
   }
+  void OnWaiting(KeySource&) override { ADD_FAILURE() << "The X server source never waits"; }
 
   // Waits until the reports so far satisfy `done`; false, and a test failure, after
   // kReportTimeout.

@@ -192,6 +192,16 @@ JsonObject* DartDriver::CallAndWait(const std::string& channel, const std::strin
   return id < 0 ? nullptr : WaitForResponse(id);
 }
 
+std::string DartDriver::CallForJson(const std::string& channel, const std::string& method,
+                                    const std::string& args_json) {
+  JsonObject* response = CallAndWait(channel, method, args_json);
+  if (response == nullptr) return "no response";
+  JsonNode* success = json_object_get_member(response, "success");
+  g_autoptr(JsonNode) whole = json_node_init_object(json_node_alloc(), response);
+  g_autofree gchar* text = json_to_string(success != nullptr ? success : whole, FALSE);
+  return text;
+}
+
 std::vector<std::string> DartDriver::EdgeCalls(const std::string& channel) const {
   std::vector<std::string> edges;
   for (JsonObject* call : EventsNamed("call")) {

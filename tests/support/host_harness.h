@@ -95,6 +95,10 @@ class DartDriver : public flutter_standin::DartDriver {
   JsonObject* WaitForResponse(int64_t id, unsigned timeout_ms = kDefaultTimeoutMs);
   JsonObject* CallAndWait(const std::string& channel, const std::string& method,
                           const std::string& args_json = "null");
+  // CallAndWait's "success" result as JSON text ("null" for none), or the whole response as JSON
+  // when it is no success; "no response" after a test failure.
+  std::string CallForJson(const std::string& channel, const std::string& method,
+                          const std::string& args_json = "null");
   // The calls the host made on `channel` so far, in order, each as its method and its "down"
   // argument: "keyEvent down", "muteEvent up"... on the push-to-talk channel.
   std::vector<std::string> EdgeCalls(const std::string& channel) const;

@@ -104,6 +104,7 @@ bool ReaderSleepsInPoll() {
 namespace {
 
 std::string StringOf(FlValue* value) {
+  if (value != nullptr && fl_value_get_type(value) == FL_VALUE_TYPE_NULL) return "null";
   return value != nullptr && fl_value_get_type(value) == FL_VALUE_TYPE_STRING
              ? fl_value_get_string(value)
              : "(not a string)";
@@ -120,6 +121,8 @@ std::string KeySourceAnswer(FlBinaryMessenger* messenger) {
   FlValue* result = fl_method_success_response_get_result(FL_METHOD_SUCCESS_RESPONSE(response));
   if (result == nullptr || fl_value_get_type(result) != FL_VALUE_TYPE_MAP) return "not a map";
   std::string answer = "source=" + StringOf(fl_value_lookup_string(result, "source"));
+  FlValue* waiting = fl_value_lookup_string(result, "waiting");
+  if (waiting != nullptr) answer += " waiting=" + StringOf(waiting);
   FlValue* triggers = fl_value_lookup_string(result, "triggers");
   if (triggers != nullptr) {
     answer += " triggers=";
@@ -129,7 +132,9 @@ std::string KeySourceAnswer(FlBinaryMessenger* messenger) {
                 StringOf(fl_value_get_map_value(triggers, i));
     }
   }
-  if (fl_value_get_length(result) != (triggers != nullptr ? 2u : 1u)) answer += " (more entries)";
+  if (fl_value_get_length(result) != 1u + (triggers != nullptr) + (waiting != nullptr)) {
+    answer += " (more entries)";
+  }
   return answer;
 }
 

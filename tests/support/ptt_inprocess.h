@@ -62,8 +62,9 @@ int64_t ReaderSleeps();
 // Whether that thread sleeps in poll now, waiting for input.
 bool ReaderSleepsInPoll();
 
-// "getKeySource"'s answer as text: "source=evdev", "source=portal triggers=mute:F10,ptt:F9", or
-// the description of a response that is not a success with a map.
+// "getKeySource"'s answer as text: "source=evdev", "source=portal triggers=mute:F10,ptt:F9",
+// "source=none waiting=portal triggers=mute:null", or the description of a response that is not a
+// success with a map.
 std::string KeySourceAnswer(FlBinaryMessenger* messenger);
 
 // "keyEvent down", "muteEvent up", ... for every call the host made on the Dart side.

@@ -1,6 +1,7 @@
 // tools/run, which `./x run` execs: corvel with the demo Dart side playing against it, or alone
 // with --bare; under a private Xvfb and bus when there is no display.
 #include <dirent.h>
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -130,6 +131,41 @@ TEST(RunScriptE2eTest, UnknownKeyEndsTheRunWithTheDemosComplaint) {
   EXPECT_NE(run->Stderr().find("--deafen: no key \"No Such Key\""), std::string::npos)
       << run->Stderr();
   EXPECT_EQ(run->Stdout().find("corvel started"), std::string::npos);
+}
+
+// --desktop-entry gives the build tree's corvel an identity the desktop accepts: the entry starts
+// this build's corvel, and GLib (which the portal uses to find it) takes it. The entry is removed
+// on request; an entry the script did not write is never touched.
+TEST(RunScriptE2eTest, DesktopEntryIsWrittenForThisBuildAndRemoved) {
+  TempDir dir;
+  const std::string entry = dir.Child(".local/share/applications/app.corvel.corvel.desktop");
+  // The run itself ends at once on the demo's complaint: only the entry matters here.
+  auto run =
+      StartRun(dir, {"--desktop-entry", "--deafen", "No Such Key"}, HeadlessEnvironment(dir));
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->WaitForExit(), 2);
+  g_autoptr(GDesktopAppInfo) info = g_desktop_app_info_new_from_filename(entry.c_str());
+  ASSERT_NE(info, nullptr) << run->Stderr() << corvel_test::ReadFileOrEmpty(entry);
+  EXPECT_STREQ(g_app_info_get_executable(G_APP_INFO(info)),
+               CORVEL_SOURCE_DIR "/build/bundle/corvel");
+  EXPECT_STREQ(g_app_info_get_name(G_APP_INFO(info)), "Corvel");
+
+  auto remove = StartRun(dir, {"--remove-desktop-entry"}, HeadlessEnvironment(dir));
+  ASSERT_TRUE(remove);
+  EXPECT_EQ(remove->WaitForExit(), 0);
+  EXPECT_FALSE(g_file_test(entry.c_str(), G_FILE_TEST_EXISTS)) << remove->Stderr();
+
+  const std::string others = "[Desktop Entry]\nType=Application\nName=Other\nExec=true\n";
+  ASSERT_TRUE(g_file_set_contents(entry.c_str(), others.c_str(), -1, nullptr));
+  for (const char* option : {"--desktop-entry", "--remove-desktop-entry"}) {
+    SCOPED_TRACE(option);
+    auto again = StartRun(dir, {option, "--deafen", "No Such Key"}, HeadlessEnvironment(dir));
+    ASSERT_TRUE(again);
+    again->WaitForExit();
+    EXPECT_EQ(corvel_test::ReadFileOrEmpty(entry), others);
+    EXPECT_NE(again->Stderr().find("is not ours; left as it is"), std::string::npos)
+        << again->Stderr();
+  }
 }
 
 // On a display of the test's own, with FIFOs for input devices: what the demo shows in its

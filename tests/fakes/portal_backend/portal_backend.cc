@@ -1,7 +1,9 @@
 // A desktop's side of the GlobalShortcuts portal, for tests: the backend the real portal frontend
 // forwards to, in place of a compositor. It binds whatever it is asked to bind and reports every
 // request on a control interface of its own, through which a test also plays the user: presses
-// and releases a shortcut, changes a trigger, refuses a binding, closes a session.
+// and releases a shortcut, changes a trigger, refuses a binding, closes a session. It also answers
+// in the desktops' other styles: binding from CreateSession's options and answering BindShortcuts
+// without the list, or naming what was bound in ListShortcuts only.
 //
 //   portal_backend BUS_NAME
 //
@@ -92,6 +94,10 @@ constexpr char kControlXml[] = R"xml(<node>
     </method>
     <method name="SetBindResponse">
       <arg type="u" name="response" direction="in"/>
+      <arg type="b" name="with_shortcuts" direction="in"/>
+    </method>
+    <method name="SetStyle">
+      <arg type="s" name="style" direction="in"/>
     </method>
     <method name="CloseSession">
       <arg type="o" name="session_handle" direction="in"/>
@@ -99,6 +105,7 @@ constexpr char kControlXml[] = R"xml(<node>
     <signal name="SessionCreated">
       <arg type="o" name="session_handle"/>
       <arg type="s" name="app_id"/>
+      <arg type="a(sa{sv})" name="shortcuts"/>
     </signal>
     <signal name="BindRequested">
       <arg type="o" name="session_handle"/>
@@ -128,6 +135,12 @@ GDBusNodeInfo* g_control_info = nullptr;
 std::map<std::string, Session> g_sessions;      // session handle -> what it bound
 std::map<std::string, std::string> g_assigned;  // shortcut id -> trigger the "user" chose
 guint32 g_bind_response = kResponseSuccess;
+bool g_bind_response_with_shortcuts = false;  // a refusal lists the shortcuts all the same
+// How the desktop answers: "plain" binds in BindShortcuts and lists them in its answer;
+// "create-session" binds CreateSession's shortcuts, lists them in that answer and ignores
+// BindShortcuts' list, answering it with none; "list-only" binds in BindShortcuts but lists the
+// shortcuts in ListShortcuts' answer only.
+std::string g_style = "plain";
 bool g_hold_sessions = false;
 // CreateSession calls whose answer is held back, with their session handles.
 std::vector<std::pair<GDBusMethodInvocation*, std::string>> g_held_creations;
@@ -180,11 +193,17 @@ const GDBusInterfaceVTable kSessionVTable = {OnSessionMethod, GetVersion, nullpt
 
 void AnswerCreateSession(GDBusMethodInvocation* invocation, const std::string& session_handle);
 
+std::vector<Shortcut> BoundShortcuts(GVariant* requested);
+
 // Creates the session at once; its answer waits while a test holds sessions back.
 void CreateSession(GVariant* parameters, GDBusMethodInvocation* invocation) {
   const gchar* session_handle = nullptr;
   const gchar* app_id = nullptr;
-  g_variant_get(parameters, "(&o&o&s@a{sv})", nullptr, &session_handle, &app_id, nullptr);
+  g_autoptr(GVariant) options = nullptr;
+  g_variant_get(parameters, "(&o&o&s@a{sv})", nullptr, &session_handle, &app_id, &options);
+  g_autoptr(GVariant) requested =
+      g_variant_lookup_value(options, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
+  if (requested == nullptr) requested = g_variant_ref_sink(ShortcutsVariant({}));
   GDBusInterfaceInfo* interface =
       g_dbus_node_info_lookup_interface(g_impl_info, kImplSessionInterface);
   g_autoptr(GError) error = nullptr;
@@ -195,7 +214,8 @@ void CreateSession(GVariant* parameters, GDBusMethodInvocation* invocation) {
     return;
   }
   g_sessions[session_handle] = Session{.registration = registration};
-  EmitControl("SessionCreated", g_variant_new("(os)", session_handle, app_id));
+  if (g_style == "create-session") g_sessions[session_handle].shortcuts = BoundShortcuts(requested);
+  EmitControl("SessionCreated", g_variant_new("(os@a(sa{sv}))", session_handle, app_id, requested));
   if (g_hold_sessions) {
     g_held_creations.emplace_back(invocation, session_handle);
     return;
@@ -208,29 +228,18 @@ void AnswerCreateSession(GDBusMethodInvocation* invocation, const std::string& s
   g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&results, "{sv}", "session_id",
                         g_variant_new_string(session_handle.c_str()));
-  // A new session has no shortcuts yet; the frontend copies the list into its own answer.
-  g_variant_builder_add(&results, "{sv}", "shortcuts", ShortcutsVariant({}));
+  // The frontend copies the list into its own answer.
+  auto session = g_sessions.find(session_handle);
+  g_variant_builder_add(&results, "{sv}", "shortcuts",
+                        ShortcutsVariant(session != g_sessions.end() ? session->second.shortcuts
+                                                                     : std::vector<Shortcut>{}));
   g_dbus_method_invocation_return_value(invocation,
                                         g_variant_new("(ua{sv})", kResponseSuccess, &results));
 }
 
-// Binds every shortcut asked for, to the trigger a test assigned or else to the preferred one,
-// unless a test told it to refuse.
-void BindShortcuts(GVariant* parameters, GDBusMethodInvocation* invocation) {
-  const gchar* session_handle = nullptr;
-  g_autoptr(GVariant) requested = nullptr;
-  g_variant_get(parameters, "(&o&o@a(sa{sv})&s@a{sv})", nullptr, &session_handle, &requested,
-                nullptr, nullptr);
-  EmitControl("BindRequested", g_variant_new("(o@a(sa{sv}))", session_handle, requested));
-  auto session = g_sessions.find(session_handle);
-  GVariantBuilder results;
-  g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
-  if (session == g_sessions.end() || g_bind_response != kResponseSuccess) {
-    const guint32 response = session == g_sessions.end() ? kResponseOther : g_bind_response;
-    g_dbus_method_invocation_return_value(invocation,
-                                          g_variant_new("(ua{sv})", response, &results));
-    return;
-  }
+// The shortcuts of `requested` (a(sa{sv})) with the triggers the desktop gives them: the one a test
+// assigned, else the preferred one.
+std::vector<Shortcut> BoundShortcuts(GVariant* requested) {
   std::vector<Shortcut> shortcuts;
   GVariantIter iter;
   g_variant_iter_init(&iter, requested);
@@ -249,10 +258,33 @@ void BindShortcuts(GVariant* parameters, GDBusMethodInvocation* invocation) {
     shortcuts.push_back(std::move(shortcut));
     g_variant_unref(properties);
   }
-  session->second.shortcuts = shortcuts;
-  g_variant_builder_add(&results, "{sv}", "shortcuts", ShortcutsVariant(shortcuts));
-  g_dbus_method_invocation_return_value(invocation,
-                                        g_variant_new("(ua{sv})", kResponseSuccess, &results));
+  return shortcuts;
+}
+
+// Binds every shortcut asked for, unless a test told it to refuse, and answers in the desktop's
+// style.
+void BindShortcuts(GVariant* parameters, GDBusMethodInvocation* invocation) {
+  const gchar* session_handle = nullptr;
+  g_autoptr(GVariant) requested = nullptr;
+  g_variant_get(parameters, "(&o&o@a(sa{sv})&s@a{sv})", nullptr, &session_handle, &requested,
+                nullptr, nullptr);
+  EmitControl("BindRequested", g_variant_new("(o@a(sa{sv}))", session_handle, requested));
+  auto session = g_sessions.find(session_handle);
+  GVariantBuilder results;
+  g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+  guint32 response = g_bind_response;
+  if (session == g_sessions.end()) {
+    response = kResponseOther;
+  } else if (response == kResponseSuccess || g_bind_response_with_shortcuts) {
+    if (g_style != "create-session") session->second.shortcuts = BoundShortcuts(requested);
+    if (g_style == "plain") {
+      g_variant_builder_add(&results, "{sv}", "shortcuts",
+                            ShortcutsVariant(session->second.shortcuts));
+    } else if (g_style == "create-session") {
+      g_variant_builder_add(&results, "{sv}", "shortcuts", ShortcutsVariant({}));
+    }
+  }
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(ua{sv})", response, &results));
 }
 
 void ListShortcuts(GVariant* parameters, GDBusMethodInvocation* invocation) {
@@ -352,7 +384,14 @@ void OnControlMethod(GDBusConnection*, const gchar*, const gchar*, const gchar*,
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
   } else if (g_strcmp0(method, "SetBindResponse") == 0) {
-    g_variant_get(parameters, "(u)", &g_bind_response);
+    gboolean with_shortcuts = FALSE;
+    g_variant_get(parameters, "(ub)", &g_bind_response, &with_shortcuts);
+    g_bind_response_with_shortcuts = with_shortcuts;
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  } else if (g_strcmp0(method, "SetStyle") == 0) {
+    const gchar* style = nullptr;
+    g_variant_get(parameters, "(&s)", &style);
+    g_style = style;
     g_dbus_method_invocation_return_value(invocation, nullptr);
   } else {
     CloseSession(parameters, invocation);

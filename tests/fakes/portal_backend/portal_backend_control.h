@@ -5,7 +5,8 @@
 
 namespace corvel_test {
 
-inline constexpr char kPortalBackendBusName[] = "app.corvel.test.PortalBackend";
+// In the backends' namespace, where a client sees a desktop's backend leave and come back.
+inline constexpr char kPortalBackendBusName[] = "org.freedesktop.impl.portal.desktop.corvel_test";
 inline constexpr char kPortalBackendControlPath[] = "/app/corvel/test/PortalBackend";
 inline constexpr char kPortalBackendControlInterface[] = "app.corvel.test.PortalBackend";
 

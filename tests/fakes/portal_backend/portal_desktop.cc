@@ -65,16 +65,31 @@ PortalDesktop::~PortalDesktop() {
   if (!g_file_set_contents(file.c_str(), PortalFile().c_str(), -1, nullptr)) {
     return ::testing::AssertionFailure() << "Cannot write " << file;
   }
-  std::vector<std::string> desktop_environment = environment;
-  desktop_environment.push_back(std::string("XDG_CURRENT_DESKTOP=") + kDesktopName);
-  desktop_environment.push_back("XDG_DESKTOP_PORTAL_DIR=" + portals);
+  environment_ = environment;
+  environment_.push_back(std::string("XDG_CURRENT_DESKTOP=") + kDesktopName);
+  environment_.push_back("XDG_DESKTOP_PORTAL_DIR=" + portals);
 
   // The frontend looks for its backends when it starts: the backend comes first.
-  auto started = StartProcess({CORVEL_PORTAL_BACKEND, kPortalBackendBusName}, desktop_environment,
+  auto started = StartProcess({CORVEL_PORTAL_BACKEND, kPortalBackendBusName}, environment_,
                               kPortalBackendBusName, "backend.stderr", &backend_);
   if (!started || !with_frontend) return started;
-  return StartProcess({kFrontend, "--verbose"}, desktop_environment, kFrontendBusName,
-                      "frontend.stderr", &frontend_);
+  return StartProcess({kFrontend, "--verbose"}, environment_, kFrontendBusName, "frontend.stderr",
+                      &frontend_);
+}
+
+::testing::AssertionResult PortalDesktop::RestartFrontend() {
+  KillFrontend();
+  RunUntil([&] { return !NameHasOwner(connection_, kFrontendBusName); });
+  return StartProcess({kFrontend, "--verbose"}, environment_, kFrontendBusName, "frontend.stderr",
+                      &frontend_);
+}
+
+::testing::AssertionResult PortalDesktop::RestartBackend() {
+  backend_->Signal(SIGKILL);
+  EXPECT_TRUE(backend_->WaitForExit() || backend_->exited());
+  RunUntil([&] { return !NameHasOwner(connection_, kPortalBackendBusName); });
+  return StartProcess({CORVEL_PORTAL_BACKEND, kPortalBackendBusName}, environment_,
+                      kPortalBackendBusName, "backend.stderr", &backend_);
 }
 
 ::testing::AssertionResult PortalDesktop::StartProcess(const std::vector<std::string>& argv,
@@ -157,8 +172,12 @@ void PortalDesktop::AssignTrigger(const std::string& id, const std::string& trig
 
 void PortalDesktop::HoldSessions(bool hold) { Control("HoldSessions", g_variant_new("(b)", hold)); }
 
-void PortalDesktop::SetBindResponse(uint32_t response) {
-  Control("SetBindResponse", g_variant_new("(u)", response));
+void PortalDesktop::SetBindResponse(uint32_t response, bool with_shortcuts) {
+  Control("SetBindResponse", g_variant_new("(ub)", response, with_shortcuts));
+}
+
+void PortalDesktop::SetStyle(const std::string& style) {
+  Control("SetStyle", g_variant_new("(s)", style.c_str()));
 }
 
 void PortalDesktop::CloseSession(const std::string& session) {
@@ -193,30 +212,38 @@ void PortalDesktop::OnControlSignal(GDBusConnection*, const gchar*, const gchar*
                                     const gchar* signal, GVariant* parameters, gpointer data) {
   auto* self = static_cast<PortalDesktop*>(data);
   const gchar* session = nullptr;
+  g_autoptr(GVariantIter) shortcuts = nullptr;
   if (g_strcmp0(signal, "SessionCreated") == 0) {
-    g_variant_get(parameters, "(&o&s)", &session, nullptr);
+    g_variant_get(parameters, "(&o&sa(sa{sv}))", &session, nullptr, &shortcuts);
     self->created_.push_back(session);
+    self->creations_.push_back({.session = session, .shortcuts = ShortcutsOf(shortcuts)});
+    self->history_.push_back(std::string("created ") + session);
   } else if (g_strcmp0(signal, "SessionClosed") == 0) {
     g_variant_get(parameters, "(&o)", &session);
     self->closed_.push_back(session);
+    self->history_.push_back(std::string("closed ") + session);
   } else if (g_strcmp0(signal, "BindRequested") == 0) {
-    g_autoptr(GVariantIter) shortcuts = nullptr;
     g_variant_get(parameters, "(&oa(sa{sv}))", &session, &shortcuts);
-    Bind bind{.session = session};
-    const gchar* id = nullptr;
-    GVariant* properties = nullptr;
-    while (g_variant_iter_next(shortcuts, "(&s@a{sv})", &id, &properties)) {
-      Shortcut shortcut{.id = id};
-      const gchar* value = nullptr;
-      if (g_variant_lookup(properties, "description", "&s", &value)) shortcut.description = value;
-      if (g_variant_lookup(properties, "preferred_trigger", "&s", &value)) {
-        shortcut.preferred_trigger = value;
-      }
-      bind.shortcuts.push_back(std::move(shortcut));
-      g_variant_unref(properties);
-    }
-    self->binds_.push_back(std::move(bind));
+    self->binds_.push_back({.session = session, .shortcuts = ShortcutsOf(shortcuts)});
+    self->history_.push_back(std::string("bound ") + session);
   }
+}
+
+std::vector<PortalDesktop::Shortcut> PortalDesktop::ShortcutsOf(GVariantIter* shortcuts) {
+  std::vector<Shortcut> result;
+  const gchar* id = nullptr;
+  GVariant* properties = nullptr;
+  while (g_variant_iter_next(shortcuts, "(&s@a{sv})", &id, &properties)) {
+    Shortcut shortcut{.id = id};
+    const gchar* value = nullptr;
+    if (g_variant_lookup(properties, "description", "&s", &value)) shortcut.description = value;
+    if (g_variant_lookup(properties, "preferred_trigger", "&s", &value)) {
+      shortcut.preferred_trigger = value;
+    }
+    result.push_back(std::move(shortcut));
+    g_variant_unref(properties);
+  }
+  return result;
 }
 
 }  // namespace corvel_test

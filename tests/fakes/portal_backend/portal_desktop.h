@@ -35,6 +35,7 @@ class PortalDesktop {
     std::string description = {};
     std::string preferred_trigger = {};  // empty when none was given
   };
+  // A CreateSession (the shortcuts of its options) or a BindShortcuts request.
   struct Bind {
     std::string session = {};
     std::vector<Shortcut> shortcuts = {};
@@ -53,6 +54,10 @@ class PortalDesktop {
                                    bool with_frontend = true);
   // Kills the frontend, as a crash would: it closes nobody's session on its way out.
   void KillFrontend();
+  // Kills the frontend or the backend and starts a new one; returns once it owns its name again.
+  // The new backend has forgotten every session and every setting a test made.
+  ::testing::AssertionResult RestartFrontend();
+  ::testing::AssertionResult RestartBackend();
   // Kills the bus daemon (SIGKILL), as when the session ends: connections close without a word
   // about the names on the bus.
   void KillBus();
@@ -71,13 +76,23 @@ class PortalDesktop {
   // While `hold`, the backend answers no CreateSession (though it reports each as created);
   // releasing answers those held back.
   void HoldSessions(bool hold);
-  // The response of bindings from now on: 0 binds, 1 (cancelled by the user) or 2 refuse.
-  void SetBindResponse(uint32_t response);
+  // The response of bindings from now on: 0 binds, 1 (cancelled by the user) or 2 refuse; with
+  // `with_shortcuts`, the shortcuts are bound and listed in the answer all the same, as a desktop
+  // that grants with 2 does.
+  void SetBindResponse(uint32_t response, bool with_shortcuts = false);
+  // How the desktop tells what it bound (portal_backend.cc): "plain", "create-session" (binds
+  // CreateSession's shortcuts and answers BindShortcuts with none) or "list-only" (tells in
+  // ListShortcuts only).
+  void SetStyle(const std::string& style);
   // Closes a session from the desktop's side.
   void CloseSession(const std::string& session);
 
   // What the frontend asked of the backend so far, in order.
   const std::vector<std::string>& created() const { return created_; }
+  // The sessions created, each with the shortcuts of CreateSession's options.
+  const std::vector<Bind>& creations() const { return creations_; }
+  // Every session created, bound and closed, in order: "created PATH", "bound PATH", "closed PATH".
+  const std::vector<std::string>& history() const { return history_; }
   const std::vector<Bind>& binds() const { return binds_; }
   // Sessions the frontend closed on the backend (their application closed them or left).
   const std::vector<std::string>& closed() const { return closed_; }
@@ -97,6 +112,7 @@ class PortalDesktop {
                                           const std::string& name, const std::string& log,
                                           std::unique_ptr<ChildProcess>* process);
   int64_t EmitKey(const char* method, const std::string& session, const std::string& id);
+  static std::vector<Shortcut> ShortcutsOf(GVariantIter* shortcuts);
   void Control(const char* method, GVariant* parameters);
 
   TempDir dir_;
@@ -104,7 +120,10 @@ class PortalDesktop {
   guint subscription_ = 0;
   std::unique_ptr<ChildProcess> backend_;
   std::unique_ptr<ChildProcess> frontend_;
+  std::vector<std::string> environment_;  // the backend's and the frontend's
   std::vector<std::string> created_;
+  std::vector<Bind> creations_;
+  std::vector<std::string> history_;
   std::vector<Bind> binds_;
   std::vector<std::string> closed_;
 };
