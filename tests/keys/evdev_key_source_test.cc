@@ -271,6 +271,10 @@ TEST_F(PttHookInProcessTest, PluggedInDevicesFollowTheScanRules) {
   const std::string added = "ptt_hook: input device added: " + input_->folder() + "/";
   ASSERT_TRUE(WaitForLog(added + "event4"));
   EXPECT_TRUE(LogCapture::Get().Lines(added + "event3").empty());
+  // The reader finds the keyboard on its own thread, but the devices become the source on the
+  // main loop: a key pressed before that is nobody's. Under load the log lines below can all be
+  // there before the main loop has run once, so the switch is waited for itself.
+  ASSERT_TRUE(WaitForLog("ptt_hook: keys from input devices: a readable device appeared"));
   // A device is readable now: a further refused one is counted silently.
   input_->AddDevice("event5", DeviceKind::kRefused);
   input_->GrantAccess("event1");
