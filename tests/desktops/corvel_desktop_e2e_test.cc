@@ -217,12 +217,15 @@ class CorvelOnDesktopTest : public testing::TestWithParam<DesktopCase> {
                                          << corvel_->Stderr() << stack_.Logs();
   }
 
-  size_t Activations(const std::string& id) {
+  // How often corvel's debug log has said `line` so far.
+  size_t LogCount(const std::string& line) {
     const std::string log = corvel_->Stderr();
-    const std::string line = "ptt_hook: portal: Activated " + id;
     size_t count = 0;
     for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
     return count;
+  }
+  size_t Activations(const std::string& id) {
+    return LogCount("ptt_hook: portal: Activated " + id);
   }
 
   std::unique_ptr<evdev_fake::FakeInputDir> input_;
@@ -288,7 +291,13 @@ TEST_P(CorvelOnDesktopTest, ALaterStartStillGetsItsKeys) {
 TEST_P(CorvelOnDesktopTest, RebindingReportsTheKeyThatWorks) {
   ASSERT_NO_FATAL_FAILURE(Launch());
   ASSERT_NO_FATAL_FAILURE(RegisterAndWaitUntilBound());
+  // "register" hands the new binding to the portal's thread: until that closes the old session,
+  // the old one still delivers, and would pass for the new one.
+  const std::string close_line = "ptt_hook: portal: Close ";
+  const size_t closes_before = LogCount(close_line);
   ASSERT_NO_FATAL_FAILURE(Register("ptt", kHidF11));
+  ASSERT_TRUE(RunUntil([&] { return LogCount(close_line) > closes_before; }, kDesktopTimeoutMs))
+      << corvel_->Stderr();
   ASSERT_NO_FATAL_FAILURE(WaitUntilBound());
   std::optional<int> key;
   {
