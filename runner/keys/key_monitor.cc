@@ -103,10 +103,7 @@ class MonitorSink final : public KeySink {
         g_shared.serving = &source;
       } else if (&source == g_shared.fallback) {
         g_shared.fallback_lost = true;
-        if (g_shared.serving == &source) {
-          g_shared.serving = nullptr;
-          releases = g_shared.keys.ReleaseAll();
-        }
+        releases = StopServingLocked(source);
       } else {
         return;
       }
@@ -122,11 +119,19 @@ class MonitorSink final : public KeySink {
     std::vector<KeyEdge> releases;
     {
       std::lock_guard lock(g_mutex);
-      if (&source != g_shared.fallback || g_shared.serving != &source) return;
-      g_shared.serving = nullptr;
-      releases = g_shared.keys.ReleaseAll();
+      if (&source != g_shared.fallback) return;
+      releases = StopServingLocked(source);
     }
     for (const KeyEdge& release : releases) ActOnEdge(release);
+  }
+
+ private:
+  // Under g_mutex. `source` serves no more, if it did: the keys it held are returned, for the
+  // caller to let go of once the lock is released.
+  static std::vector<KeyEdge> StopServingLocked(KeySource& source) {
+    if (g_shared.serving != &source) return {};
+    g_shared.serving = nullptr;
+    return g_shared.keys.ReleaseAll();
   }
 };
 static_assert(std::is_trivially_destructible_v<MonitorSink>);
